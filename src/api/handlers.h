@@ -1,0 +1,13 @@
+// The three API endpoints. Each takes the roots it works under so tests can point it at temp trees.
+#pragma once
+
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "service/roots.h"
+
+namespace tidefold {
+
+// "/api/history": the file's versions as a JSON array, newest first.
+void handleHistory(http::ResponseWriter& w, const http::Request& req, const Roots& roots);
+
+}  // namespace tidefold

@@ -1,0 +1,32 @@
+// Every fixed value of the service lives here. Code that touches the disk or the network takes
+// its roots and addresses as parameters; only main() passes these.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace tidefold {
+
+inline constexpr std::string_view listenAddr = ":8080";
+inline constexpr std::string_view userHeader = "X-QZ-User-ID";
+inline constexpr std::string_view mountRoot = "/pravik/run/mnt";
+inline constexpr std::string_view snapshotRoot = "/pravik/run/data/snapshot";
+inline constexpr std::string_view liveSnapshotName = "Current (Now)";
+inline constexpr std::int64_t diffSizeLimit = 1048576;
+inline constexpr std::string_view metadataOnlyText = "[Metadata Update Only]";
+
+// A later version is not compared with a predecessor larger than this: diff would print the whole
+// predecessor into one reply.
+inline constexpr std::int64_t diffPredecessorLimit = 64LL * 1024 * 1024;
+
+// Backstop for a pathological diff run.
+inline constexpr int diffKillSeconds = 60;
+
+// The HTTP layer's request limits.
+inline constexpr std::size_t maxHeaderBytes = 1048576;
+inline constexpr std::uint64_t maxBodyBytes = 64ULL * 1024 * 1024;
+
+// Where a request's blocking work runs: at most this many handler threads at once.
+inline constexpr unsigned maxHandlerThreads = 64;
+
+}  // namespace tidefold

@@ -1,0 +1,17 @@
+// JSON output. Written by hand because replies must match an exact escaping: HTML-sensitive
+// characters and U+2028/U+2029 escaped, each byte of invalid UTF-8 turned into \ufffd, all other
+// non-ASCII written raw. Reading JSON is left to a library.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tidefold {
+
+// Appends s as a quoted JSON string.
+void appendJsonString(std::string& out, std::string_view s);
+
+// {"<key>":"<value>"} followed by a line feed.
+std::string jsonObject1(std::string_view key, std::string_view value);
+
+}  // namespace tidefold

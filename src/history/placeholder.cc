@@ -1,0 +1,2 @@
+// Replaced by the snapshot history module.
+namespace tidefold {}

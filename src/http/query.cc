@@ -1,0 +1,103 @@
+#include "http/query.h"
+
+namespace tidefold::http {
+namespace {
+
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+void appendPercent(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kHexUpper[c >> 4]);
+  out.push_back(kHexUpper[c & 0xF]);
+}
+
+}  // namespace
+
+std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hexValue(s[i + 1]);
+      const int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+QueryValues::QueryValues(std::string_view raw) {
+  while (!raw.empty()) {
+    const std::size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const std::size_t eq = pair.find('=');
+    auto key = unescape(pair.substr(0, eq), true);
+    if (!key) continue;
+    auto value =
+        unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
+    if (!value) continue;
+    pairs_.emplace_back(std::move(*key), std::move(*value));
+  }
+}
+
+std::optional<std::string_view> QueryValues::first(std::string_view key) const {
+  for (const auto& [k, v] : pairs_) {
+    if (k == key) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() * 3);
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c)) {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      appendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string pathEscape(std::string_view s) {
+  static constexpr std::string_view kKept = "$&+,/:;=@";
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c) || kKept.find(ch) != std::string_view::npos) {
+      out.push_back(ch);
+    } else {
+      appendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+}  // namespace tidefold::http

@@ -1,0 +1,26 @@
+#include "http/response_writer.h"
+
+namespace tidefold::http {
+
+void ResponseWriter::writeHeader(int status) {
+  if (status_ != 0) return;
+  status_ = status;
+  sent_ = headers_;
+}
+
+void ResponseWriter::write(std::string_view bytes) {
+  writeHeader(200);
+  body_.append(bytes);
+}
+
+void plainError(ResponseWriter& w, std::string_view msg, int code) {
+  w.header().erase("Content-Length");
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(code);
+  std::string body(msg);
+  body.push_back('\n');
+  w.write(body);
+}
+
+}  // namespace tidefold::http

@@ -1,0 +1,46 @@
+// Exact-path routes plus the catch-all "/". Built before serving starts and only read afterwards,
+// so concurrent lookups need no lock.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.h"
+#include "http/response_writer.h"
+
+namespace tidefold::http {
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// Whether a handler may block (disk walks, child processes). Blocking handlers run on worker
+// threads so they never stall other connections; the rest run on the I/O thread.
+enum class Blocking { no, yes };
+
+struct Route {
+  std::string pattern;
+  Handler handler;
+  Blocking blocking = Blocking::no;
+};
+
+// The canonical form of a request path: rooted, lexically cleaned, a trailing "/" kept.
+std::string cleanRequestPath(std::string_view path);
+
+class Router {
+ public:
+  // pattern "/" is the catch-all; any other pattern matches its path exactly.
+  void handle(std::string pattern, Handler handler, Blocking blocking = Blocking::no);
+
+  // The route for req. When req's path is not clean, writes the redirect to w and returns nullptr.
+  const Route* route(const Request& req, ResponseWriter& w) const;
+
+ private:
+  std::vector<Route> exact_;
+  Route fallback_;
+};
+
+// Runs the matching handler (or the redirect) inline.
+void serve(const Router& router, ResponseWriter& w, const Request& req);
+
+}  // namespace tidefold::http

@@ -1,0 +1,36 @@
+// The HTTP/1.1 server. Boost stays behind this header.
+//
+// Thread-safety: listen() and serve() are called from one thread; stop() may be called from any.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/result.h"
+#include "http/router.h"
+
+namespace tidefold::http {
+
+class Server {
+ public:
+  // router must outlive the server. ioThreads 0 means one per core.
+  explicit Server(const Router& router, unsigned ioThreads = 0);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds addr, "host:port": an empty host means every interface (IPv6 and IPv4), port 0 picks a
+  // free port. The error text is the failing operation's.
+  MaybeError listen(std::string_view addr);
+  unsigned short port() const;
+
+  // Serves connections until stop() or a fatal accept failure, which it returns.
+  MaybeError serve();
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tidefold::http

@@ -1,0 +1,35 @@
+#include "service/context.h"
+
+#include "base/constants.h"
+#include "base/path.h"
+#include "http/query.h"
+
+namespace tidefold {
+
+std::string cleanRelativePath(std::string_view rawRelPath) {
+  std::string p = cleanPath(rawRelPath);
+  if (!p.empty() && p.front() == '/') p.erase(0, 1);
+  if (!p.empty() && p.front() == '\\') p.erase(0, 1);
+  return p;
+}
+
+Result<RequestContext> parseContext(const http::Request& req, std::string_view mountRootDir) {
+  const std::string* uid = req.headers.find(userHeader);
+  if (uid == nullptr || uid->empty()) return Error{"Missing X-QZ-User-ID"};
+
+  const http::QueryValues query(req.rawQuery);
+  const auto rawRelPath = query.first("file");
+  if (!rawRelPath || rawRelPath->empty()) return Error{"Missing file parameter"};
+
+  RequestContext ctx;
+  ctx.cleanRelPath = cleanRelativePath(*rawRelPath);
+  if (ctx.cleanRelPath.find("..") != std::string::npos) return Error{"Invalid path"};
+  if (uid->find('/') != std::string::npos || *uid == "." || *uid == "..") {
+    return Error{"Invalid path"};
+  }
+  ctx.uid = *uid;
+  ctx.absRealFile = joinPath({mountRootDir, "home", ctx.uid, ctx.cleanRelPath});
+  return ctx;
+}
+
+}  // namespace tidefold

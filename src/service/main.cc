@@ -1,0 +1,38 @@
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "base/constants.h"
+#include "http/server.h"
+#include "service/roots.h"
+#include "service/routes.h"
+
+namespace {
+
+// "YYYY/MM/DD HH:MM:SS <error>" in local time, then exit status 1.
+[[noreturn]] void fatal(const std::string& text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+int main() {
+  const tidefold::Roots roots;
+  const tidefold::http::Router router = tidefold::makeRouter(roots);
+
+  const std::string addr(tidefold::listenAddr);
+  std::printf("Tidefold running at http://0.0.0.0%s\n", addr.c_str());
+  std::fflush(stdout);
+
+  tidefold::http::Server server(router);
+  if (auto err = server.listen(addr)) fatal(err->message);
+  if (auto err = server.serve()) fatal(err->message);
+  fatal("server stopped");
+}

@@ -1,0 +1,183 @@
+#include "support/test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace tidefold::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tf-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Undo permission tests so that everything can be removed.
+  for (auto it = fs::recursive_directory_iterator(
+           path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+  }
+  fs::remove_all(path_, ec);
+}
+
+void writeFile(const fs::path& path, std::string_view content, std::int64_t sec, long nsec) {
+  fs::create_directories(path.parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  if (sec >= 0) {
+    timespec ts[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
+    if (utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) throw std::runtime_error("utimensat failed");
+  }
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TestServer::TestServer(const http::Router& router) : server_(router, 2) {
+  if (auto err = server_.listen("127.0.0.1:0")) throw std::runtime_error(err->message);
+  port_ = server_.port();
+  thread_ = std::thread([this] { (void)server_.serve(); });
+}
+
+TestServer::~TestServer() {
+  server_.stop();
+  thread_.join();
+}
+
+std::string Reply::header(const std::string& lowerName) const {
+  auto it = headers.find(lowerName);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+Client::Client(unsigned short port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("connect failed");
+  }
+}
+
+Client::~Client() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Client::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;  // the server may have closed; the read tells
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads more into buf_; false on EOF, error or a 10 s stall.
+bool Client::fill() {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, 10000) <= 0) return false;
+  char tmp[65536];
+  const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+  if (n <= 0) return false;
+  buf_.append(tmp, static_cast<std::size_t>(n));
+  return true;
+}
+
+Reply Client::read(bool headOnly) {
+  Reply r;
+  std::size_t end;
+  while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) {
+      r.closed = true;
+      return r;
+    }
+  }
+  std::istringstream head(buf_.substr(0, end));
+  buf_.erase(0, end + 4);
+  std::getline(head, r.statusLine);
+  if (!r.statusLine.empty() && r.statusLine.back() == '\r') r.statusLine.pop_back();
+  if (r.statusLine.size() >= 12) r.status = std::stoi(r.statusLine.substr(9, 3));
+  std::string line;
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    r.headers.emplace(name, value);
+  }
+  const bool noBody = headOnly || r.status == 304 || r.status == 204 || r.status / 100 == 1;
+  if (!noBody) {
+    if (r.has("content-length")) {
+      const std::size_t len = std::stoul(r.header("content-length"));
+      while (buf_.size() < len && fill()) {
+      }
+      r.body = buf_.substr(0, len);
+      buf_.erase(0, std::min(len, buf_.size()));
+    } else {
+      while (fill()) {
+      }
+      r.body = std::move(buf_);
+      buf_.clear();
+      r.closed = true;
+    }
+  }
+  if (r.header("connection") == "close") r.closed = true;
+  return r;
+}
+
+bool Client::waitClosed(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      char tmp[4096];
+      const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return true;
+    }
+  }
+  return false;
+}
+
+Reply request(unsigned short port, std::string_view method, std::string_view target,
+              std::string_view extraHeaders, std::string_view body) {
+  Client c(port);
+  std::string req;
+  req.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: test\r\n");
+  req.append(extraHeaders);
+  if (!body.empty()) req.append("Content-Length: " + std::to_string(body.size()) + "\r\n");
+  req.append("Connection: close\r\n\r\n");
+  req.append(body);
+  c.send(req);
+  return c.read(method == "HEAD");
+}
+
+}  // namespace tidefold::test

@@ -1,0 +1,90 @@
+// Helpers shared by the tests: temp trees, an in-process server on an ephemeral loopback port and a
+// raw HTTP client.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "http/router.h"
+#include "http/server.h"
+#include "service/roots.h"
+
+namespace tidefold::test {
+
+// A fresh directory below $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes content to path (parents created) and, when sec >= 0, sets its mtime to sec.nsec.
+void writeFile(const std::filesystem::path& path, std::string_view content, std::int64_t sec = -1,
+               long nsec = 0);
+std::string readFile(const std::filesystem::path& path);
+
+// Runs a router on 127.0.0.1 with an ephemeral port until destroyed.
+class TestServer {
+ public:
+  explicit TestServer(const http::Router& router);
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+  unsigned short port() const { return port_; }
+
+ private:
+  http::Server server_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+struct Reply {
+  int status = 0;
+  std::string statusLine;
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  bool closed = false;  // the server closed the connection after this reply
+
+  bool has(const std::string& lowerName) const { return headers.count(lowerName) > 0; }
+  std::string header(const std::string& lowerName) const;
+};
+
+// A loopback connection that speaks raw bytes.
+class Client {
+ public:
+  explicit Client(unsigned short port);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void send(std::string_view bytes);
+  // Reads one reply; headOnly for a reply to HEAD (no body whatever the length says).
+  Reply read(bool headOnly = false);
+  // True when the server has closed the connection (reads EOF or a reset within the timeout).
+  bool waitClosed(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+  int fd() const { return fd_; }
+
+ private:
+  bool fill();
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// One request on a new connection: "METHOD target" with the given extra header lines.
+Reply request(unsigned short port, std::string_view method, std::string_view target,
+              std::string_view extraHeaders = "", std::string_view body = "");
+
+}  // namespace tidefold::test
