@@ -1,2 +1,0 @@
-// Replaced by the snapshot history module.
-namespace tidefold {}
