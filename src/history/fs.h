@@ -1,0 +1,24 @@
+// The thin file-system layer of the history module.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/result.h"
+#include "history/snapshots.h"
+
+namespace tidefold {
+
+struct FileStat {
+  Instant modTime;
+  std::int64_t size = 0;
+  bool isDir = false;
+  bool isRegular = false;
+};
+
+// Status of dir/rel, following symbolic links, but only while every step of the resolution stays
+// inside dir: a link that leads out fails with EXDEV. A path holding a NUL byte fails with EINVAL.
+// The error's sysErrno tells a missing path (ENOENT) from other failures.
+Result<FileStat> statBeneath(std::string_view dir, std::string_view rel);
+
+}  // namespace tidefold

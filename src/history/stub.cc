@@ -1,4 +1,0 @@
-// Stand-ins until the snapshot history module lands.
-#include "history/classify.h"
-#include "history/snapshots.h"
-#include "history/versions.h"
