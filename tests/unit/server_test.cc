@@ -1,0 +1,328 @@
+// The HTTP layer over real loopback sockets: routing, framing, limits and bad input.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "service/replies.h"
+#include "service/routes.h"
+#include "service/static_files.h"
+#include "support/test_support.h"
+
+namespace tidefold {
+namespace {
+
+using test::Client;
+using test::request;
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest() {
+    roots_.mountRoot = tmp_.str() + "/mnt";
+    roots_.snapshotRoot = tmp_.str() + "/snap";
+  }
+  test::TempDir tmp_;
+  Roots roots_;
+  http::Router router_ = makeRouter(roots_);
+  test::TestServer server_{router_};
+};
+
+TEST_F(ServiceTest, PageIsServedForEveryPathOutsideApi) {
+  const std::string page(*readStaticFile("index.html"));
+  for (const char* target : {"/", "/some/deep/path?file=a.txt", "/api", "/index.html"}) {
+    for (const char* method : {"GET", "POST", "PUT", "post"}) {
+      const auto r = request(server_.port(), method, target);
+      EXPECT_EQ(r.status, 200) << method << " " << target;
+      EXPECT_EQ(r.header("content-type"), "text/html");
+      EXPECT_EQ(r.body, page);
+      EXPECT_TRUE(r.has("date"));
+    }
+  }
+}
+
+TEST_F(ServiceTest, UnknownApiPathsArePlainTextNotFound) {
+  for (const char* target : {"/api/", "/api/history/", "/api/x", "/api/History"}) {
+    const auto r = request(server_.port(), "GET", target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body, "404 page not found\n");
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+  }
+}
+
+TEST_F(ServiceTest, UncleanPathsAreRedirectedWithTheQuery) {
+  const struct {
+    const char* target;
+    const char* location;
+  } cases[] = {
+      {"//api/history?file=a%20b", "/api/history?file=a%20b"},
+      {"/a/./b", "/a/b"},
+      {"/a/../api/restore", "/api/restore"},
+      {"/a//b/", "/a/b/"},
+      {"/%2e%2e/x", "/x"},
+      {"/a%20b/../c%0d%0a", "/c%0D%0A"},
+  };
+  for (const auto& c : cases) {
+    const auto r = request(server_.port(), "GET", c.target);
+    EXPECT_EQ(r.status, 301) << c.target;
+    EXPECT_EQ(r.header("location"), c.location) << c.target;
+  }
+}
+
+TEST_F(ServiceTest, HeadGetsHeadersWithoutBody) {
+  const std::string page(*readStaticFile("index.html"));
+  Client c(server_.port());
+  // A second request pipelined behind HEAD shows that no body bytes were sent for it.
+  c.send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\nGET /api/x HTTP/1.1\r\nHost: t\r\n\r\n");
+  const auto head = c.read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(page.size()));
+  EXPECT_EQ(head.header("content-type"), "text/html");
+  const auto next = c.read();
+  EXPECT_EQ(next.status, 404);
+  EXPECT_EQ(next.body, "404 page not found\n");
+}
+
+TEST_F(ServiceTest, KeepAliveFollowsProtocolVersion) {
+  {
+    Client c(server_.port());
+    c.send("GET /api/x HTTP/1.1\r\nHost: t\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(c.read().status, 404);
+    EXPECT_EQ(c.read().status, 200);
+    EXPECT_FALSE(c.waitClosed(std::chrono::milliseconds(100)));
+  }
+  {
+    Client c(server_.port());
+    c.send("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(c.read().status, 200);
+    EXPECT_TRUE(c.waitClosed());
+  }
+  {
+    Client c(server_.port());
+    c.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(c.read().status, 200);
+    EXPECT_FALSE(c.waitClosed(std::chrono::milliseconds(100)));
+  }
+  {
+    Client c(server_.port());
+    c.send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(c.read().status, 200);
+    EXPECT_TRUE(c.waitClosed());
+  }
+}
+
+TEST_F(ServiceTest, MalformedRequestsGet400AndTheServerGoesOn) {
+  const char* bad[] = {
+      "GARBAGE\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\nBad Header\r\n\r\n",
+      "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET / HTTP/1.1\r\n\r\n",  // no Host
+      "GET relative HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n",
+      "GET * HTTP/1.1\r\nHost: t\r\n\r\n",
+  };
+  for (const char* raw : bad) {
+    Client c(server_.port());
+    c.send(raw);
+    const auto r = c.read();
+    EXPECT_EQ(r.status, 400) << raw;
+    EXPECT_TRUE(c.waitClosed()) << raw;
+  }
+  EXPECT_EQ(request(server_.port(), "GET", "/").status, 200);
+}
+
+TEST_F(ServiceTest, HeaderBlockIsLimitedToOneMebibyte) {
+  const std::string line = "X-Filler: " + std::string(1000, 'x') + "\r\n";
+  std::string below;
+  while (below.size() + line.size() < 1000 * 1024) below += line;
+  EXPECT_EQ(request(server_.port(), "GET", "/", below).status, 200);
+
+  std::string above;
+  while (above.size() < 1100 * 1024) above += line;
+  Client c(server_.port());
+  c.send("GET / HTTP/1.1\r\nHost: t\r\n" + above + "\r\n");
+  EXPECT_EQ(c.read().status, 431);
+  EXPECT_TRUE(c.waitClosed());
+}
+
+TEST_F(ServiceTest, EndlessHeaderIsCutOff) {
+  Client c(server_.port());
+  c.send("GET / HTTP/1.1\r\nHost: t\r\nX-Endless: ");
+  const std::string chunk(64 * 1024, 'y');
+  // Bounded: well past the limit, then the server must have answered and closed.
+  for (int i = 0; i < 40; ++i) c.send(chunk);
+  EXPECT_EQ(c.read().status, 431);
+  EXPECT_TRUE(c.waitClosed());
+}
+
+TEST_F(ServiceTest, OptionsStarAndAbsoluteFormTargets) {
+  EXPECT_EQ(request(server_.port(), "OPTIONS", "*").status, 200);
+  const auto r = request(server_.port(), "GET", "http://example.test/api/x?y=1");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(request(server_.port(), "GET", "http://example.test//api/history").header("location"),
+            "/api/history");
+}
+
+TEST_F(ServiceTest, HistoryErrorsAreJson) {
+  const auto r = request(server_.port(), "GET", "/api/history?file=a.txt");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.body, "{\"error\":\"Missing X-QZ-User-ID\"}\n");
+}
+
+// Handlers made for the layer's own behaviour.
+class LayerTest : public ::testing::Test {
+ protected:
+  LayerTest() {
+    router_.handle("/", [](http::ResponseWriter& w, const http::Request& req) {
+      w.header().set("X-Method", req.method);
+      w.write(req.body);
+    });
+    router_.handle("/inject", [](http::ResponseWriter& w, const http::Request&) {
+      using namespace std::string_literals;
+      w.header().set("Content-Disposition", "attachment; filename=\"a\r\nSet-Cookie: x=1\0b\""s);
+      w.write("x");
+    });
+    router_.handle("/json", [](http::ResponseWriter& w, const http::Request&) {
+      jsonError(w, "bad <b>", 418);
+      w.header().set("X-Too-Late", "1");
+    });
+    router_.handle("/throw",
+                   [](http::ResponseWriter&, const http::Request&) { throw std::bad_alloc(); });
+    router_.handle(
+        "/slow",
+        [this](http::ResponseWriter& w, const http::Request&) {
+          std::unique_lock lock(mu_);
+          slowStarted_ = true;
+          cv_.notify_all();
+          cv_.wait(lock, [this] { return release_; });
+          w.write("slow done");
+        },
+        http::Blocking::yes);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool slowStarted_ = false;
+  bool release_ = false;
+  http::Router router_;
+};
+
+TEST_F(LayerTest, ChunkedBodyAndExpectContinue) {
+  test::TestServer server(router_);
+  {
+    Client c(server.port());
+    c.send(
+        "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    const auto r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "hello world");
+  }
+  {
+    Client c(server.port());
+    c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(c.read().status, 100);
+    c.send("body");
+    const auto r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "body");
+  }
+}
+
+TEST_F(LayerTest, MethodsArePassedAsSent) {
+  test::TestServer server(router_);
+  for (const char* m : {"GET", "post", "PROPFIND", "DELETE"}) {
+    EXPECT_EQ(request(server.port(), m, "/").header("x-method"), m);
+  }
+}
+
+TEST_F(LayerTest, ControlBytesInHeaderValuesCannotSplitTheReply) {
+  test::TestServer server(router_);
+  const auto r = request(server.port(), "GET", "/inject");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.has("set-cookie"));
+  EXPECT_EQ(r.header("content-disposition"), "attachment; filename=\"a  Set-Cookie: x=1 b\"");
+}
+
+TEST_F(LayerTest, UntypedBodiesAreSniffedAndLateHeadersDropped) {
+  test::TestServer server(router_);
+  const auto r = request(server.port(), "GET", "/json");
+  EXPECT_EQ(r.status, 418);
+  EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.body, "{\"error\":\"bad \\u003cb\\u003e\"}\n");
+  EXPECT_FALSE(r.has("x-too-late"));
+  EXPECT_EQ(request(server.port(), "POST", "/", "", "<html><body>").header("content-type"),
+            "text/html; charset=utf-8");
+}
+
+TEST_F(LayerTest, EscapedHandlerFailureIs500) {
+  test::TestServer server(router_);
+  EXPECT_EQ(request(server.port(), "GET", "/throw").status, 500);
+  EXPECT_EQ(request(server.port(), "GET", "/").status, 200);
+}
+
+TEST_F(LayerTest, BlockingHandlerDoesNotStallOtherConnections) {
+  test::TestServer server(router_);
+  Client slow(server.port());
+  slow.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [this] { return slowStarted_; }));
+  }
+  // The slow handler is parked; other requests must still be answered.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(request(server.port(), "GET", "/").status, 200);
+  {
+    std::lock_guard lock(mu_);
+    release_ = true;
+  }
+  cv_.notify_all();
+  EXPECT_EQ(slow.read().body, "slow done");
+}
+
+TEST(ServerListen, DualStackAndPortInUse) {
+  http::Router router;
+  router.handle("/", [](http::ResponseWriter& w, const http::Request&) { w.write("ok"); });
+  http::Server server(router, 1);
+  ASSERT_FALSE(server.listen(":0").has_value());
+  const unsigned short port = server.port();
+  std::thread t([&] { (void)server.serve(); });
+
+  for (const int family : {AF_INET, AF_INET6}) {
+    const int fd = ::socket(family, SOCK_STREAM, 0);
+    int rc;
+    if (family == AF_INET) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      a.sin6_addr = in6addr_loopback;
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    EXPECT_EQ(rc, 0) << "family " << family;
+    ::close(fd);
+  }
+
+  http::Server second(router, 1);
+  const std::string addr = std::string(":").append(std::to_string(port));
+  const auto err = second.listen(addr);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message,
+            std::string("listen tcp ").append(addr).append(": bind: address already in use"));
+
+  server.stop();
+  t.join();
+}
+
+}  // namespace
+}  // namespace tidefold
