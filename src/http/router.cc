@@ -64,8 +64,9 @@ const Route* Router::route(const Request& req, ResponseWriter& w) const {
         w.header().set("Content-Type", "text/html; charset=utf-8");
       }
       w.writeHeader(301);
-      if (req.method == "GET")
+      if (req.method == "GET") {
         w.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+      }
       return nullptr;
     }
   }

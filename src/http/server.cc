@@ -46,17 +46,6 @@ std::string_view httpDate() {
   return {buf, len};
 }
 
-// Header values never carry control bytes other than tab: a CR or LF from a file name would split
-// the reply.
-std::string sanitizeHeaderValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && u != '\t') || u == 0x7F) c = ' ';
-  }
-  return out;
-}
-
 bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
 // Splits the request target into its decoded path and raw query. False when the target is not
@@ -231,33 +220,53 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // Serializes the reply by hand (Beast only parses): one header block and the body, written
+  // together without copying the body.
   void respond(ResponseWriter w) {
     const int status = w.status();
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
-    res->result(static_cast<unsigned>(status));
-    res->version(version_);
     const Headers& hs = w.sentHeaders();
+    outHead_.clear();
+    outHead_.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
+    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    outHead_.append(reason.data(), reason.size()).append("\r\n");
     for (const auto& [name, value] : hs.entries()) {
       if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Connection")) {
         continue;  // framing is ours
       }
-      res->insert(name, sanitizeHeaderValue(value));
+      appendHeader(name, value);
     }
-    if (!hs.has("Date")) res->set(bhttp::field::date, httpDate());
-    std::string body = w.takeBody();
+    if (!hs.has("Date")) appendHeader("Date", httpDate());
+    outBody_ = w.takeBody();
     if (bodyAllowed(status)) {
-      if (!body.empty() && !hs.has("Content-Type")) {
-        res->set(bhttp::field::content_type, detectContentType(body));
+      if (!outBody_.empty() && !hs.has("Content-Type")) {
+        appendHeader("Content-Type", detectContentType(outBody_));
       }
-      res->content_length(body.size());
-      if (!head_) res->body() = std::move(body);
+      appendHeader("Content-Length", std::to_string(outBody_.size()));
     }
-    res->keep_alive(keepAlive_);
-    bhttp::async_write(socket_, *res, [self = shared_from_this(), res](error_code ec, std::size_t) {
+    if (!bodyAllowed(status) || head_) outBody_.clear();
+    if (!keepAlive_) {
+      appendHeader("Connection", "close");
+    } else if (version_ < 11) {
+      appendHeader("Connection", "keep-alive");
+    }
+    outHead_.append("\r\n");
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(outHead_), asio::buffer(outBody_)};
+    asio::async_write(socket_, bufs, [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->close();
       if (!self->keepAlive_) return self->closeAfterReply();
       self->readHeader();
     });
+  }
+
+  void appendHeader(std::string_view name, std::string_view value) {
+    outHead_.append(name).append(": ");
+    // No control byte other than tab reaches the wire: a CR or LF from a file name would split
+    // the reply.
+    for (const char c : value) {
+      const auto u = static_cast<unsigned char>(c);
+      outHead_.push_back((u < 0x20 && u != '\t') || u == 0x7F ? ' ' : c);
+    }
+    outHead_.append("\r\n");
   }
 
   // Answers a request that cannot be served and ends the connection.
@@ -311,6 +320,8 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool head_ = false;
+  std::string outHead_;
+  std::string outBody_;
   std::optional<asio::steady_timer> drainTimer_;
   std::array<char, 4096> drainBuf_{};
   std::size_t drained_ = 0;
