@@ -41,25 +41,29 @@ FileStat toFileStat(const struct stat& st) {
 
 }  // namespace
 
+Result<FileStat> statBeneathAt(int dirFd, std::string_view rel, std::string_view shownPath) {
+  if (hasNul(rel)) return sysError("stat", shownPath, EINVAL);
+  // cleanPath gives "." for the empty text, so dir/"" is dir itself.
+  const std::string relClean = cleanPath(rel);
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const int fd =
+      static_cast<int>(::syscall(SYS_openat2, dirFd, relClean.c_str(), &how, sizeof how));
+  if (fd < 0) return sysError("stat", shownPath, errno);
+  const Fd target(fd);
+  struct stat st {};
+  if (::fstat(target.get(), &st) != 0) return sysError("stat", shownPath, errno);
+  return toFileStat(st);
+}
+
 Result<FileStat> statBeneath(std::string_view dir, std::string_view rel) {
   const std::string full = joinPath({dir, rel});
   if (hasNul(full)) return sysError("stat", full, EINVAL);
   const std::string dirPath(dir);
   const Fd dirFd(::open(dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() < 0) return sysError("stat", full, errno);
-
-  std::string relClean = cleanPath(rel);
-  if (relClean == "." || relClean.empty()) relClean = ".";
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const int fd =
-      static_cast<int>(::syscall(SYS_openat2, dirFd.get(), relClean.c_str(), &how, sizeof how));
-  if (fd < 0) return sysError("stat", full, errno);
-  const Fd target(fd);
-  struct stat st {};
-  if (::fstat(target.get(), &st) != 0) return sysError("stat", full, errno);
-  return toFileStat(st);
+  return statBeneathAt(dirFd.get(), rel, full);
 }
 
 }  // namespace tidefold

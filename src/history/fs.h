@@ -17,8 +17,12 @@ struct FileStat {
 };
 
 // Status of dir/rel, following symbolic links, but only while every step of the resolution stays
-// inside dir: a link that leads out fails with EXDEV. A path holding a NUL byte fails with EINVAL.
-// The error's sysErrno tells a missing path (ENOENT) from other failures.
+// inside dir: a link that leads out (or any absolute link) fails with EXDEV. A path holding a NUL
+// byte fails with EINVAL. The error's sysErrno tells a missing path (ENOENT) from other failures.
 Result<FileStat> statBeneath(std::string_view dir, std::string_view rel);
+
+// The same, beneath the directory open as dirFd (an O_PATH descriptor is enough). shownPath is the
+// path used in the error message only.
+Result<FileStat> statBeneathAt(int dirFd, std::string_view rel, std::string_view shownPath);
 
 }  // namespace tidefold

@@ -1,0 +1,394 @@
+// scanSnapshots / findSnapshotPath over small temp trees: one table of trees and expected records.
+#include "history/snapshots.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace tidefold {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One thing to create below the temp dir: "d path" a directory, "f path content" a file,
+// "l path target" a symbolic link. Files get mtime 1700000000 s and their line number in ns.
+struct Tree {
+  std::vector<std::string> lines;
+};
+
+void build(const fs::path& base, const Tree& tree) {
+  long n = 0;
+  for (const std::string& line : tree.lines) {
+    ++n;
+    const char kind = line[0];
+    const std::string rest = line.substr(2);
+    const auto sp = rest.find(' ');
+    const std::string p = rest.substr(0, sp);
+    const std::string arg = sp == std::string::npos ? "" : rest.substr(sp + 1);
+    const fs::path full = base / p;
+    if (kind == 'd') {
+      fs::create_directories(full);
+    } else if (kind == 'f') {
+      test::writeFile(full, arg, 1700000000, n);
+    } else if (kind == 'l') {
+      fs::create_directories(full.parent_path());
+      fs::create_symlink(arg, full);
+    } else {
+      FAIL() << "bad tree line " << line;
+    }
+  }
+}
+
+// A record as "Snapshot FullPath-relative-to-the-temp-dir size".
+std::vector<std::string> describe(const std::vector<snapFile>& files, const std::string& base) {
+  std::vector<std::string> out;
+  for (const snapFile& f : files) {
+    std::string p = f.FullPath;
+    if (p.rfind(base + "/", 0) == 0) p = p.substr(base.size() + 1);
+    out.push_back(f.Snapshot + " " + p + " " + std::to_string(f.Size));
+  }
+  return out;
+}
+
+struct ScanCase {
+  const char* name;
+  Tree tree;
+  std::string uid;
+  std::string rel;
+  std::vector<std::string> want;
+  std::string snapRoot = "snap";  // relative to the temp dir
+};
+
+const std::vector<ScanCase>& scanCases() {
+  static const std::vector<ScanCase> cases = {
+      {"MatchingNamesAndByteOrder",
+       {{"f snap/alice.9/home/f 9", "f snap/alice.10/home/f 10", "f snap/alice.1/home/f 1",
+         "f snap/alice./home/f dot", "f snap/alice/home/f no", "f snap/alice2.1/home/f no",
+         "f snap/Alice.1/home/f no", "f snap/alic.1/home/f no"}},
+       "alice",
+       "f",
+       {"alice. snap/alice./home/f 3", "alice.1 snap/alice.1/home/f 1",
+        "alice.10 snap/alice.10/home/f 2", "alice.9 snap/alice.9/home/f 1"}},
+      {"UpperCaseSortsFirst",
+       {{"f snap/a/alice.1/home/f aa", "f snap/B/alice.1/home/f B", "f snap/_/alice.1/home/f ___"}},
+       "alice",
+       "f",
+       {"alice.1 snap/B/alice.1/home/f 1", "alice.1 snap/_/alice.1/home/f 3",
+        "alice.1 snap/a/alice.1/home/f 2"}},
+      {"PrefixNameSortsFirstAndHighBytesLast",
+       {{"f snap/g\xc3\xa9/alice.1/home/f 1", "f snap/g/alice.1/home/f 22",
+         "f snap/gz/alice.1/home/f 333"}},
+       "alice",
+       "f",
+       {"alice.1 snap/g/alice.1/home/f 2", "alice.1 snap/gz/alice.1/home/f 3",
+        "alice.1 snap/g\xc3\xa9/alice.1/home/f 1"}},
+      {"NestedGroupingLevelsFound",
+       {{"f snap/daily/2024/alice.1/home/docs/a.txt x",
+         "f snap/weekly/alice.w1/home/docs/a.txt yy"}},
+       "alice",
+       "docs/a.txt",
+       {"alice.1 snap/daily/2024/alice.1/home/docs/a.txt 1",
+        "alice.w1 snap/weekly/alice.w1/home/docs/a.txt 2"}},
+      {"MatchingDirInsideMatchingDirNeverVisited",
+       {{"f snap/alice.1/alice.2/home/f x", "f snap/alice.1/g/alice.3/home/f x",
+         "f snap/alice.4/home/f four"}},
+       "alice",
+       "f",
+       {"alice.4 snap/alice.4/home/f 4"}},
+      {"SymlinksNeitherMatchedNorEntered",
+       {{"f elsewhere/alice.5/home/f x", "f elsewhere/g/alice.6/home/f x",
+         "l snap/alice.1 ../elsewhere/alice.5", "l snap/group ../elsewhere/g",
+         "f snap/alice.2 not-a-dir"}},
+       "alice",
+       "f",
+       {}},
+      {"HomeCopyWinsOverTopCopy",
+       {{"f snap/alice.1/home/f home", "f snap/alice.1/f top!"}},
+       "alice",
+       "f",
+       {"alice.1 snap/alice.1/home/f 4"}},
+      {"TopCopyWhenNoHome", {{"f snap/alice.1/f top"}}, "alice", "f", {"alice.1 snap/alice.1/f 3"}},
+      {"TopCopyWhenHomeLacksFile",
+       {{"d snap/alice.1/home/other", "f snap/alice.1/f top"}},
+       "alice",
+       "f",
+       {"alice.1 snap/alice.1/f 3"}},
+      {"HomeCopyIsDirectoryNoSecondProbe",
+       {{"d snap/alice.1/home/f", "f snap/alice.1/f top"}},
+       "alice",
+       "f",
+       {}},
+      {"TopCopyIsDirectoryNothing", {{"d snap/alice.1/f/x"}}, "alice", "f", {}},
+      {"HomeIsFileNothing", {{"f snap/alice.1/home h", "f snap/alice.1/f top"}}, "alice", "f", {}},
+      {"DanglingLinkTriesTop",
+       {{"l snap/alice.1/home/f missing", "f snap/alice.1/f top"}},
+       "alice",
+       "f",
+       {"alice.1 snap/alice.1/f 3"}},
+      {"InternalLinkRecordedWithLinkPath",
+       {{"f snap/alice.1/home/real 12345", "l snap/alice.1/home/f real",
+         "f snap/alice.2/data/f 123", "l snap/alice.2/home ../alice.2/data"}},
+       "alice",
+       "f",
+       // alice.2's link leaves the snapshot directory on its way back in: refused.
+       {"alice.1 snap/alice.1/home/f 5"}},
+      {"InternalLinkThroughHomeLink",
+       {{"f snap/alice.2/data/f 123", "l snap/alice.2/home data"}},
+       "alice",
+       "f",
+       {"alice.2 snap/alice.2/home/f 3"}},
+      {"LinkEscapingSnapshotNotRecorded",
+       {{"f outside/f secret", "l snap/alice.1/home/f ../../../outside/f", "f snap/alice.1/f top",
+         "f snap/alice.2/home/g x", "l snap/alice.2/home/f ../../alice.1/f",
+         "l snap/alice.3/home ../../outside", "f snap/alice.3/f top"}},
+       "alice",
+       "f",
+       {}},
+      {"AbsoluteLinkNotRecorded", {{"l snap/alice.1/home/f /etc/hostname"}}, "alice", "f", {}},
+      {"EmptyAndDotRelPathRecordNothing",
+       {{"f snap/alice.1/home/f x", "d snap/alice.2"}},
+       "alice",
+       "",
+       {}},
+      {"RootMissing", {{"f other/alice.1/home/f x"}}, "alice", "f", {}},
+      {"RootIsSymlinkToDirectory", {{"f real/alice.1/home/f x", "l snap real"}}, "alice", "f", {}},
+      {"RootIsFile", {{"f snap x"}}, "alice", "f", {}},
+      {"SameNameTwoPlacesBothRecorded",
+       {{"f snap/b/alice.1/home/f bbb", "f snap/a/alice.1/home/f a"}},
+       "alice",
+       "f",
+       {"alice.1 snap/a/alice.1/home/f 1", "alice.1 snap/b/alice.1/home/f 3"}},
+      // Ownership: the longest user id with a live home owns the name.
+      {"DottedUserIdWithLiveHomeOwnsItsSnapshots",
+       {{"d mnt/home/john.doe", "f snap/john.doe.1/home/f jd", "f snap/john.1/home/f j",
+         "f snap/john.doe.1/x/john.2/home/f hidden"}},
+       "john",
+       "f",
+       {"john.1 snap/john.1/home/f 1"}},
+      {"DottedUserSeesOwnSnapshots",
+       {{"d mnt/home/john.doe", "f snap/john.doe.1/home/f jd", "f snap/john.1/home/f j"}},
+       "john.doe",
+       "f",
+       {"john.doe.1 snap/john.doe.1/home/f 2"}},
+      {"DottedNameWithoutLiveHomeIsUids",
+       {{"f snap/john.doe.1/home/f jd", "f snap/john.1/home/f j"}},
+       "john",
+       "f",
+       {"john.1 snap/john.1/home/f 1", "john.doe.1 snap/john.doe.1/home/f 2"}},
+      {"OtherUsersSnapshotNotWalked",
+       {{"d mnt/home/bob", "f snap/bob.1/home/alice.x/home/f leak", "f snap/alice.1/home/f mine"}},
+       "alice",
+       "f",
+       {"alice.1 snap/alice.1/home/f 4"}},
+      {"UserlessDottedNameIsGroupingLevel",
+       {{"d mnt/home/bob", "f snap/daily.x/alice.1/home/f d", "f snap/bob.x/alice.2/home/f b",
+         "f snap/carol.x/alice.3/home/f c"}},
+       "alice",
+       "f",
+       {"alice.3 snap/carol.x/alice.3/home/f 1", "alice.1 snap/daily.x/alice.1/home/f 1"}},
+      {"WithoutLiveHomeOthersSnapshotsAreGrouping",
+       {{"f snap/bob.1/home/alice.x/home/f spec", "d mnt/home/carol"}},
+       "alice",
+       "f",
+       {"alice.x snap/bob.1/home/alice.x/home/f 4"}},
+      {"LiveHomeEntryAsFileCounts",
+       {{"f mnt/home/bob x", "f snap/bob.1/alice.1/home/f a"}},
+       "alice",
+       "f",
+       {}},
+      {"NoMountRootMeansNoOwners",
+       {{"f snap/bob.1/alice.1/home/f a"}},
+       "alice",
+       "f",
+       {"alice.1 snap/bob.1/alice.1/home/f 1"}},
+      {"DotNamesAreNoUsers",
+       {{"d mnt/home/x", "f snap/.hidden.1/alice.1/home/f a", "f snap/..x/alice.2/home/f b"}},
+       "alice",
+       "f",
+       {"alice.2 snap/..x/alice.2/home/f 1", "alice.1 snap/.hidden.1/alice.1/home/f 1"}},
+      {"NulInRelPathFindsNothing",
+       {{"f snap/alice.1/home/f x", "f snap/alice.1/home/g x"}},
+       "alice",
+       std::string("f\0g", 3),
+       {}},
+      {"NulInUidFindsNothing", {{"f snap/alice.1/home/f x"}}, std::string("alice\0", 6), "f", {}},
+      {"SnapshotRootWithTrailingSlash",
+       {{"f snap/alice.1/home/f x"}},
+       "alice",
+       "f",
+       {"alice.1 snap/alice.1/home/f 1"},
+       "snap/"},
+      {"RootItselfMatches",
+       {{"f alice.1/home/f x"}},
+       "alice",
+       "f",
+       {"alice.1 alice.1/home/f 1"},
+       "alice.1"},
+  };
+  return cases;
+}
+
+// ctest lists the cases by name ("ctest -R snapshots"), not as a dump of their bytes.
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+
+class ScanTest : public testing::TestWithParam<ScanCase> {};
+
+TEST_P(ScanTest, Records) {
+  const ScanCase& c = GetParam();
+  test::TempDir t;
+  build(t.path(), c.tree);
+  const Roots roots{t.str() + "/mnt", t.str() + "/" + c.snapRoot};
+  auto got = scanSnapshots(roots, c.uid, c.rel);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(describe(got.value(), t.str()), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(snapshots, ScanTest, testing::ValuesIn(scanCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(snapshotsScan, DotRelPathRecordsNothing) {
+  test::TempDir t;
+  build(t.path(), {{"f snap/alice.1/home/f x", "d snap/alice.2"}});
+  const Roots roots{t.str() + "/mnt", t.str() + "/snap"};
+  auto got = scanSnapshots(roots, "alice", ".");
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got.value().empty());
+}
+
+TEST(snapshotsScan, ModTimeToTheNanosecondAndTargetsStatus) {
+  test::TempDir t;
+  build(t.path(), {{"f snap/alice.1/home/real 12345", "l snap/alice.1/home/f real"}});
+  test::writeFile(t.path() / "snap/alice.1/home/real", "1234567", 1712345678, 987654321);
+  const Roots roots{t.str() + "/mnt", t.str() + "/snap"};
+  auto got = scanSnapshots(roots, "alice", "f");
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got.value().size(), 1u);
+  const snapFile& f = got.value()[0];
+  EXPECT_EQ(f.FullPath, t.str() + "/snap/alice.1/home/f");
+  EXPECT_EQ(f.Snapshot, "alice.1");
+  EXPECT_EQ(f.Size, 7);
+  EXPECT_EQ(f.ModTime.time_since_epoch().count(), 1712345678LL * 1000000000LL + 987654321LL);
+}
+
+TEST(snapshotsScan, FullPathIsJoinedAndCleaned) {
+  test::TempDir t;
+  build(t.path(), {{"f snap/alice.1/home/docs/a.txt x"}});
+  const Roots roots{t.str() + "/mnt", t.str() + "//snap/./"};
+  auto got = scanSnapshots(roots, "alice", "docs//./a.txt");
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got.value().size(), 1u);
+  EXPECT_EQ(got.value()[0].FullPath, t.str() + "/snap/alice.1/home/docs/a.txt");
+}
+
+TEST(snapshotsScan, RelPathLeavingTheSnapshotFindsNothing) {
+  test::TempDir t;
+  build(t.path(), {{"f snap/g/alice.1/home/f x", "f snap/g/f outside"}});
+  const Roots roots{t.str() + "/mnt", t.str() + "/snap"};
+  auto got = scanSnapshots(roots, "alice", "../../f");
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got.value().empty());
+}
+
+// Directories deeper than the descriptors kept open are reached through the deepest kept one.
+TEST(snapshotsScan, DeepTreeKeepsOrder) {
+  test::TempDir t;
+  std::string deep = "snap";
+  std::vector<std::string> lines;
+  for (int i = 0; i < 45; ++i) {
+    deep += "/d" + std::to_string(i % 10);
+    if (i % 5 == 4) lines.push_back("f " + deep + "/alice." + std::to_string(i) + "/home/f x");
+  }
+  lines.push_back("f " + deep + "/z/alice.last/home/f x");
+  build(t.path(), {lines});
+  const Roots roots{t.str() + "/mnt", t.str() + "/snap"};
+  auto got = scanSnapshots(roots, "alice", "f");
+  ASSERT_TRUE(got.ok());
+  std::vector<std::string> names;
+  for (const snapFile& f : got.value()) names.push_back(f.Snapshot);
+  // In each directory the "alice.N" entry sorts before the "dN" entry that leads deeper.
+  EXPECT_EQ(names, (std::vector<std::string>{"alice.4", "alice.9", "alice.14", "alice.19",
+                                             "alice.24", "alice.29", "alice.34", "alice.39",
+                                             "alice.44", "alice.last"}));
+  EXPECT_EQ(got.value().back().FullPath, t.str() + "/" + deep + "/z/alice.last/home/f");
+}
+
+TEST(snapshotsScan, ManyEntriesInOneDirectory) {
+  test::TempDir t;
+  // More than one getdents64 buffer's worth of records (about 40 bytes each).
+  for (int i = 0; i < 1500; ++i) {
+    const std::string n = "alice." + std::to_string(i);
+    fs::create_directories(t.path() / "snap" / n);
+  }
+  test::writeFile(t.path() / "snap/alice.1234/home/f", "x");
+  test::writeFile(t.path() / "snap/alice.77/f", "x");
+  test::writeFile(t.path() / "snap/alice.1499/home/f", "x");
+  const Roots roots{t.str() + "/mnt", t.str() + "/snap"};
+  auto got = scanSnapshots(roots, "alice", "f");
+  ASSERT_TRUE(got.ok());
+  std::vector<std::string> names;
+  for (const snapFile& f : got.value()) names.push_back(f.Snapshot);
+  EXPECT_EQ(names, (std::vector<std::string>{"alice.1234", "alice.1499", "alice.77"}));
+}
+
+// findSnapshotPath.
+struct FindCase {
+  const char* name;
+  std::string snapshot;
+  std::string want;  // relative to the temp dir; "" for not found
+};
+
+void PrintTo(const FindCase& c, std::ostream* os) { *os << c.name; }
+
+class FindTest : public testing::TestWithParam<FindCase> {};
+
+TEST_P(FindTest, Path) {
+  const FindCase& c = GetParam();
+  test::TempDir t;
+  build(t.path(), {{"f snap/b/alice.1/home/docs/f bbb", "f snap/a/alice.1/home/docs/f a",
+                    "f snap/alice.2/docs/f top", "f snap/alice.3/home/docs/other x",
+                    "d mnt/home/bob", "f snap/bob.1/home/docs/f b"}});
+  const Roots roots{t.str() + "/mnt", t.str() + "/snap"};
+  const std::string got = findSnapshotPath(roots, "alice", "docs/f", c.snapshot);
+  EXPECT_EQ(got, c.want.empty() ? "" : t.str() + "/" + c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    snapshots, FindTest,
+    testing::Values(FindCase{"FirstInWalkOrderWins", "alice.1", "snap/a/alice.1/home/docs/f"},
+                    FindCase{"TopCopy", "alice.2", "snap/alice.2/docs/f"},
+                    FindCase{"NoCopyInThatSnapshot", "alice.3", ""},
+                    FindCase{"UnknownName", "alice.4", ""}, FindCase{"OtherUsersName", "bob.1", ""},
+                    FindCase{"LiveNameOtherCase", "current (now)", ""},
+                    FindCase{"EmptyName", "", ""},
+                    FindCase{"NameWithNul", std::string("alice.1\0", 8), ""},
+                    FindCase{"PathIsNoName", "a/alice.1", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(snapshotsFind, LiveNameNeedsNoWalkAndNoFile) {
+  const Roots roots{"/nonexistent/mnt", "/nonexistent/snap"};
+  EXPECT_EQ(findSnapshotPath(roots, "u1", "docs/report.txt", "Current (Now)"),
+            "/nonexistent/mnt/home/u1/docs/report.txt");
+  EXPECT_EQ(findSnapshotPath(roots, "u1", "", "Current (Now)"), "/nonexistent/mnt/home/u1");
+  EXPECT_EQ(findSnapshotPath(roots, "u1", "a//b/./c", "Current (Now)"),
+            "/nonexistent/mnt/home/u1/a/b/c");
+  EXPECT_EQ(findSnapshotPath(roots, "u1", "x", "Current (Now) "), "");
+}
+
+TEST(snapshotsFind, MissingRootFindsNothing) {
+  const Roots roots{"/nonexistent/mnt", "/nonexistent/snap"};
+  EXPECT_EQ(findSnapshotPath(roots, "u1", "f", "u1.1"), "");
+  auto got = scanSnapshots(roots, "u1", "f");
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got.value().empty());
+}
+
+}  // namespace
+}  // namespace tidefold
