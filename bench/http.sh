@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# HTTP serving benchmark: GET / from the service against a stock nginx serving the same bytes
+# from disk, with wrk over loopback; then the service's RSS idle and with 1000 idle keep-alive
+# connections, and GET / latency while those are held.
+#
+#   bench/http.sh [path/to/tidefold]      (default build/tidefold; BENCH_SECONDS=10 per wrk run)
+#
+# Everything runs in a private mount and network namespace, so ports 8080/8082 and /pravik/run
+# on the host are left alone.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=$(realpath "${1:-build/tidefold}")
+secs=${BENCH_SECONDS:-10}
+
+if [ -z "${TF_BENCH_NS:-}" ]; then
+  [ -x "$bin" ] || { echo "no binary at $bin; build first (cmake --build build)" >&2; exit 1; }
+  [ "$(id -u)" -eq 0 ] || { echo "bench/http.sh needs root for its namespace" >&2; exit 1; }
+  mkdir -p /pravik/run
+  TF_BENCH_NS=1 exec unshare -m -n --propagation private bash "$0" "$bin"
+fi
+
+ip link set lo up
+tmp=$(mktemp -d)
+chmod 755 "$tmp"
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+mkdir -p "$tmp/run/mnt/home" "$tmp/run/data/snapshot"
+mount --bind "$tmp/run" /pravik/run
+# 1000 held connections plus wrk's need more than the common 1024 descriptors.
+ulimit -n 8192
+
+wait_port() {
+  local i
+  for ((i = 0; i < 200; i++)); do
+    curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$1/" && return 0
+    sleep 0.05
+  done
+  echo "nothing answers on port $1" >&2
+  exit 1
+}
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+"$bin" >/dev/null </dev/null &
+svc=$!
+pids+=("$svc")
+wait_port 8080
+
+mkdir -p "$tmp/www" "$tmp/nginx"
+curl -s -o "$tmp/www/index.html" http://127.0.0.1:8080/
+chmod 755 "$tmp/www"
+chmod 644 "$tmp/www/index.html"
+cat >"$tmp/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $tmp/nginx/nginx.pid;
+error_log stderr warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  open_file_cache max=16 inactive=60s;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  types { text/html html; }
+  server {
+    listen 8082 reuseport;
+    root $tmp/www;
+    index index.html;
+  }
+}
+CONF
+nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e stderr </dev/null &
+pids+=($!)
+wait_port 8082
+
+# The two must serve the same bytes, or the comparison means nothing.
+curl -s http://127.0.0.1:8082/ | cmp -s - "$tmp/www/index.html" || {
+  echo "nginx does not serve the service's page" >&2
+  exit 1
+}
+idle_kb=$(rss_kb "$svc")
+
+mb() { awk -v k="$1" 'BEGIN { printf "%6.1f MB", k / 1024 }'; }
+rps() { wrk -t2 -c"$1" -d"${secs}s" "http://127.0.0.1:$2/" | awk '/^Requests\/sec:/ { print $2 }'; }
+best() { printf '%s\n' "$@" | sort -g | tail -n1; }
+
+# Two interleaved rounds; the better figure of each counts, which damps noise from anything else
+# on the machine.
+declare -A r
+for round in 1 2; do
+  for c in 32 256; do
+    r[svc$c]+="$(rps "$c" 8080) "
+    r[ngx$c]+="$(rps "$c" 8082) "
+  done
+done
+after_load_kb=$(rss_kb "$svc")
+
+echo
+echo "page: $(stat -c %s "$tmp/www/index.html") bytes; wrk -t2, ${secs}s per run, best of 2"
+printf '%-6s %14s %14s %8s\n' conns "service rps" "nginx rps" ratio
+for c in 32 256; do
+  s=$(best ${r[svc$c]})
+  n=$(best ${r[ngx$c]})
+  printf '%-6s %14.0f %14.0f %8.2f\n' "$c" "$s" "$n" "$(awk -v s="$s" -v n="$n" 'BEGIN { print s / n }')"
+done
+
+python3 bench/rss.py -n 1000 >"$tmp/hold.out" &
+holder=$!
+pids+=("$holder")
+for ((i = 0; i < 600; i++)); do
+  grep -qs '^held' "$tmp/hold.out" && break
+  kill -0 "$holder" 2>/dev/null || break
+  sleep 0.05
+done
+grep -qs '^held 1000' "$tmp/hold.out" || { echo "could not hold 1000 connections" >&2; exit 1; }
+held_kb=$(rss_kb "$svc")
+lat=$(wrk -t1 -c1 -d5s --latency http://127.0.0.1:8080/ |
+  awk '$1 == "50%" { p50 = $2 } $1 == "99%" { p99 = $2 } END { print "p50 " p50 ", p99 " p99 }')
+kill -USR1 "$holder"
+wait "$holder" || true
+
+echo
+printf 'RSS idle:                     %s\n' "$(mb "$idle_kb")"
+printf 'RSS after the wrk runs:       %s\n' "$(mb "$after_load_kb")"
+printf 'RSS with 1000 idle conns:     %s\n' "$(mb "$held_kb")"
+echo "GET / latency, 1000 held:     $lat"
+echo "held connections still served: $(sed -n 's/^reused //p' "$tmp/hold.out")"
