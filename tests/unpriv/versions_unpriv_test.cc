@@ -1,0 +1,46 @@
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "history/versions.h"
+#include "support/test_support.h"
+
+namespace tidefold {
+namespace {
+
+Instant at(std::int64_t sec) { return Instant(std::chrono::seconds(sec)); }
+
+TEST(VersionsUnprivileged, UnreadableCopyShowsDiffComplaint) {
+  const test::TempDir tmp;
+  const std::string home = tmp.str() + "/home/u1";
+  std::vector<snapFile> snaps;
+  for (std::int64_t i = 1; i <= 3; ++i) {
+    const std::string path = tmp.str() + "/snap/u1." + std::to_string(i) + "/home/f.txt";
+    const std::string content = "v" + std::to_string(i) + "\n";
+    test::writeFile(path, content, 100 * i);
+    snaps.push_back({path, "u1." + std::to_string(i), at(100 * i), 3});
+  }
+  ASSERT_EQ(chmod(snaps[1].FullPath.c_str(), 0), 0);
+  // The live file sits in a directory we may not search: its status fails, so no live entry.
+  test::writeFile(home + "/f.txt", "live, longer\n", 400);
+  ASSERT_EQ(chmod(home.c_str(), 0), 0);
+
+  const std::string unreadable = snaps[1].FullPath;
+  auto r = processDiffs(home + "/f.txt", snaps, "f.txt", home);
+  chmod(home.c_str(), 0700);
+  ASSERT_TRUE(r.ok());
+  const auto& h = r.value();
+  ASSERT_EQ(h.size(), 3U);
+  const std::string complaint = "diff: " + unreadable + ": Permission denied\n";
+  EXPECT_EQ(h[0].Snapshot, "u1.3");
+  EXPECT_EQ(h[0].Diff, complaint);  // its predecessor cannot be read
+  EXPECT_EQ(h[1].Snapshot, "u1.2");
+  EXPECT_EQ(h[1].Diff, complaint);
+  EXPECT_NE(h[2].Diff.find("+v1\n"), std::string::npos) << h[2].Diff;
+}
+
+}  // namespace
+}  // namespace tidefold
