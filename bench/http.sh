@@ -8,50 +8,26 @@
 # Everything runs in a private mount and network namespace, so ports 8080/8082 and /pravik/run
 # on the host are left alone.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bin=$(realpath "${1:-build/tidefold}")
+root=$(realpath "$(dirname "$0")/..")
+TIDEFOLD_BIN=$(realpath "${1:-$root/build/tidefold}")
+export TIDEFOLD_BIN
+[ -x "$TIDEFOLD_BIN" ] || { echo "no binary at $TIDEFOLD_BIN; build first" >&2; exit 1; }
 secs=${BENCH_SECONDS:-10}
 
-if [ -z "${TF_BENCH_NS:-}" ]; then
-  [ -x "$bin" ] || { echo "no binary at $bin; build first (cmake --build build)" >&2; exit 1; }
-  [ "$(id -u)" -eq 0 ] || { echo "bench/http.sh needs root for its namespace" >&2; exit 1; }
-  mkdir -p /pravik/run
-  TF_BENCH_NS=1 exec unshare -m -n --propagation private bash "$0" "$bin"
-fi
-
-ip link set lo up
-tmp=$(mktemp -d)
+source "$root/tests/e2e/lib.sh"
+tf_enter "$@"
+cd "$root"
+tmp=$TF_TMP
+# nginx's workers drop root and must read the page.
 chmod 755 "$tmp"
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-mkdir -p "$tmp/run/mnt/home" "$tmp/run/data/snapshot"
-mount --bind "$tmp/run" /pravik/run
 # 1000 held connections plus wrk's need more than the common 1024 descriptors.
 ulimit -n 8192
 
-wait_port() {
-  local i
-  for ((i = 0; i < 200; i++)); do
-    curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$1/" && return 0
-    sleep 0.05
-  done
-  echo "nothing answers on port $1" >&2
-  exit 1
-}
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
-"$bin" >/dev/null </dev/null &
-svc=$!
-pids+=("$svc")
-wait_port 8080
+tf_start service
+svc=$TF_PID
+tf_wait_port "$svc"
 
 mkdir -p "$tmp/www" "$tmp/nginx"
 curl -s -o "$tmp/www/index.html" http://127.0.0.1:8080/
@@ -83,8 +59,8 @@ http {
 }
 CONF
 nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e stderr </dev/null &
-pids+=($!)
-wait_port 8082
+TF_PIDS+=($!)
+tf_wait_port $! 8082
 
 # The two must serve the same bytes, or the comparison means nothing.
 curl -s http://127.0.0.1:8082/ | cmp -s - "$tmp/www/index.html" || {
@@ -119,7 +95,7 @@ done
 
 python3 bench/rss.py -n 1000 >"$tmp/hold.out" &
 holder=$!
-pids+=("$holder")
+TF_PIDS+=("$holder")
 for ((i = 0; i < 600; i++)); do
   grep -qs '^held' "$tmp/hold.out" && break
   kill -0 "$holder" 2>/dev/null || break

@@ -54,15 +54,16 @@ tf_start() {
   TF_PIDS+=("$TF_PID")
 }
 
-# tf_wait_port PID: waits up to 10 s until 127.0.0.1:8080 accepts, failing early if PID dies.
+# tf_wait_port PID [PORT]: waits up to 10 s until 127.0.0.1:PORT (default 8080) accepts, failing
+# early if PID dies.
 tf_wait_port() {
-  local i
+  local i port=${2:-$TF_PORT}
   for ((i = 0; i < 200; i++)); do
-    if (exec 3<>/dev/tcp/127.0.0.1/$TF_PORT) 2>/dev/null; then return 0; fi
-    kill -0 "$1" 2>/dev/null || tf_fail "the service exited before listening"
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    kill -0 "$1" 2>/dev/null || tf_fail "process $1 exited before listening on $port"
     sleep 0.05
   done
-  tf_fail "port $TF_PORT not open after 10 s"
+  tf_fail "port $port not open after 10 s"
 }
 
 # tf_wait_exit PID: waits up to 10 s for PID to end and sets TF_RC to its exit status.
