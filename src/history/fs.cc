@@ -41,8 +41,8 @@ FileStat toFileStat(const struct stat& st) {
 
 }  // namespace
 
-Result<FileStat> statBeneathAt(int dirFd, std::string_view rel, std::string_view shownPath) {
-  if (hasNul(rel)) return sysError("stat", shownPath, EINVAL);
+Result<FileStat> statBeneathAt(int dirFd, std::string_view rel, std::string_view dirPath) {
+  if (hasNul(rel)) return sysError("stat", joinPath({dirPath, rel}), EINVAL);
   // cleanPath gives "." for the empty text, so dir/"" is dir itself.
   const std::string relClean = cleanPath(rel);
   open_how how{};
@@ -50,10 +50,16 @@ Result<FileStat> statBeneathAt(int dirFd, std::string_view rel, std::string_view
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const int fd =
       static_cast<int>(::syscall(SYS_openat2, dirFd, relClean.c_str(), &how, sizeof how));
-  if (fd < 0) return sysError("stat", shownPath, errno);
+  if (fd < 0) {
+    const int err = errno;
+    return sysError("stat", joinPath({dirPath, rel}), err);
+  }
   const Fd target(fd);
   struct stat st {};
-  if (::fstat(target.get(), &st) != 0) return sysError("stat", shownPath, errno);
+  if (::fstat(target.get(), &st) != 0) {
+    const int err = errno;
+    return sysError("stat", joinPath({dirPath, rel}), err);
+  }
   return toFileStat(st);
 }
 
@@ -63,7 +69,7 @@ Result<FileStat> statBeneath(std::string_view dir, std::string_view rel) {
   const std::string dirPath(dir);
   const Fd dirFd(::open(dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() < 0) return sysError("stat", full, errno);
-  return statBeneathAt(dirFd.get(), rel, full);
+  return statBeneathAt(dirFd.get(), rel, dir);
 }
 
 }  // namespace tidefold

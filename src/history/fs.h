@@ -21,8 +21,8 @@ struct FileStat {
 // byte fails with EINVAL. The error's sysErrno tells a missing path (ENOENT) from other failures.
 Result<FileStat> statBeneath(std::string_view dir, std::string_view rel);
 
-// The same, beneath the directory open as dirFd (an O_PATH descriptor is enough). shownPath is the
-// path used in the error message only.
-Result<FileStat> statBeneathAt(int dirFd, std::string_view rel, std::string_view shownPath);
+// The same, beneath the directory open as dirFd (an O_PATH descriptor is enough); dirPath is that
+// directory's path, used only to name dirPath/rel in an error message.
+Result<FileStat> statBeneathAt(int dirFd, std::string_view rel, std::string_view dirPath);
 
 }  // namespace tidefold
