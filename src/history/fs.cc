@@ -39,6 +39,33 @@ FileStat toFileStat(const struct stat& st) {
   return fs;
 }
 
+// The path the kernel holds for an open descriptor; "" when /proc cannot tell.
+std::string fdPath(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char buf[4096];
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+  return {buf, static_cast<std::size_t>(n)};
+}
+
+// Opens dirFd/rel following links the ordinary way (absolute ones included) and keeps it only
+// when where it ends up lies inside the directory. EXDEV when it lies outside.
+int openResolvedInside(int dirFd, const std::string& rel) {
+  const int fd = ::openat(dirFd, rel.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const std::string dir = fdPath(dirFd);
+  const std::string target = fdPath(fd);
+  const bool inside = !dir.empty() && !target.empty() &&
+                      (target == dir || (target.size() > dir.size() && target.starts_with(dir) &&
+                                         (dir == "/" || target[dir.size()] == '/')));
+  if (!inside) {
+    ::close(fd);
+    errno = EXDEV;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 Result<FileStat> statBeneathAt(int dirFd, std::string_view rel, std::string_view dirPath) {
@@ -48,8 +75,10 @@ Result<FileStat> statBeneathAt(int dirFd, std::string_view rel, std::string_view
   open_how how{};
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const int fd =
-      static_cast<int>(::syscall(SYS_openat2, dirFd, relClean.c_str(), &how, sizeof how));
+  int fd = static_cast<int>(::syscall(SYS_openat2, dirFd, relClean.c_str(), &how, sizeof how));
+  // The kernel refuses every absolute link and every link that passes outside on its way; such a
+  // path still counts when it finally lands inside.
+  if (fd < 0 && errno == EXDEV) fd = openResolvedInside(dirFd, relClean);
   if (fd < 0) {
     const int err = errno;
     return sysError("stat", joinPath({dirPath, rel}), err);

@@ -16,8 +16,8 @@ struct FileStat {
   bool isRegular = false;
 };
 
-// Status of dir/rel, following symbolic links, but only while every step of the resolution stays
-// inside dir: a link that leads out (or any absolute link) fails with EXDEV. A path holding a NUL
+// Status of dir/rel, following symbolic links, but only when the path, links resolved, lands
+// inside dir: one that lands outside fails with EXDEV. A path holding a NUL
 // byte fails with EINVAL. The error's sysErrno tells a missing path (ENOENT) from other failures.
 Result<FileStat> statBeneath(std::string_view dir, std::string_view rel);
 

@@ -19,7 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // One thing to create below the temp dir: "d path" a directory, "f path content" a file,
-// "l path target" a symbolic link. Files get mtime 1700000000 s and their line number in ns.
+// "l path target" a symbolic link ("$TMP" in a target stands for the temp dir). Files get mtime
+// 1700000000 s and their line number in ns.
 struct Tree {
   std::vector<std::string> lines;
 };
@@ -40,7 +41,9 @@ void build(const fs::path& base, const Tree& tree) {
       test::writeFile(full, arg, 1700000000, n);
     } else if (kind == 'l') {
       fs::create_directories(full.parent_path());
-      fs::create_symlink(arg, full);
+      std::string target = arg;
+      if (target.rfind("$TMP", 0) == 0) target = base.string() + target.substr(4);
+      fs::create_symlink(target, full);
     } else {
       FAIL() << "bad tree line " << line;
     }
@@ -138,8 +141,8 @@ const std::vector<ScanCase>& scanCases() {
          "f snap/alice.2/data/f 123", "l snap/alice.2/home ../alice.2/data"}},
        "alice",
        "f",
-       // alice.2's link leaves the snapshot directory on its way back in: refused.
-       {"alice.1 snap/alice.1/home/f 5"}},
+       // alice.2's link leaves the snapshot directory on its way, but lands inside.
+       {"alice.1 snap/alice.1/home/f 5", "alice.2 snap/alice.2/home/f 3"}},
       {"InternalLinkThroughHomeLink",
        {{"f snap/alice.2/data/f 123", "l snap/alice.2/home data"}},
        "alice",
@@ -152,7 +155,14 @@ const std::vector<ScanCase>& scanCases() {
        "alice",
        "f",
        {}},
-      {"AbsoluteLinkNotRecorded", {{"l snap/alice.1/home/f /etc/hostname"}}, "alice", "f", {}},
+      {"AbsoluteLinks",
+       {{"l snap/alice.1/home/f /etc/hostname", "f snap/alice.2/data/f 1234",
+         "l snap/alice.2/home/f $TMP/snap/alice.2/data/f",
+         "l snap/alice.3/home/f $TMP/snap/alice.2/data/f"}},
+       "alice",
+       "f",
+       // Only the one that lands inside its own snapshot directory counts.
+       {"alice.2 snap/alice.2/home/f 4"}},
       {"EmptyAndDotRelPathRecordNothing",
        {{"f snap/alice.1/home/f x", "d snap/alice.2"}},
        "alice",

@@ -131,6 +131,12 @@ TEST_F(History, LiveEntry) {
          fs::create_symlink("real.txt", livePath());
        },
        true, "\n v1\n+v3\n"},
+      {"absolute link inside the home",
+       [&] {
+         live("v1\nv4\n", 300, 0, "real.txt");
+         fs::create_symlink(home() + "/real.txt", livePath());
+       },
+       true, "\n v1\n+v4\n"},
       {"a directory: listed, not compared", [&] { fs::create_directories(livePath() + "/sub"); },
        true, ""},
   };
