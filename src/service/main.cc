@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -21,9 +23,20 @@ namespace {
   std::exit(1);
 }
 
+// Every connection and every directory of a walk holds a descriptor; the soft limit's usual 1024
+// would cut concurrent walks short long before the hard limit.
+void raiseFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 }  // namespace
 
 int main() {
+  raiseFileLimit();
   const tidefold::Roots roots;
   const tidefold::http::Router router = tidefold::makeRouter(roots);
 

@@ -4,9 +4,10 @@
 source "$(dirname "$0")/lib.sh"
 tf_enter "$@"
 
-ulimit -Sn 64
-tf_start main
-ulimit -Sn 4096
+# Hard and soft (the service raises its soft limit to the hard one at start), in the child only.
+bash -c 'ulimit -n 64 && exec "$0"' "$TIDEFOLD_BIN" >"$TF_TMP/main.out" 2>"$TF_TMP/main.err" </dev/null &
+TF_PID=$!
+TF_PIDS+=("$TF_PID")
 tf_wait_port "$TF_PID"
 
 python3 - <<'PY'
