@@ -10,7 +10,20 @@ void ResponseWriter::writeHeader(int status) {
 
 void ResponseWriter::write(std::string_view bytes) {
   writeHeader(200);
+  if (static_.data() != nullptr) {
+    body_.assign(static_);
+    static_ = {};
+  }
   body_.append(bytes);
+}
+
+void ResponseWriter::writeStatic(std::string_view bytes) {
+  if (body_.empty() && static_.data() == nullptr) {
+    writeHeader(200);
+    static_ = bytes.data() != nullptr ? bytes : std::string_view("", 0);
+    return;
+  }
+  write(bytes);
 }
 
 void plainError(ResponseWriter& w, std::string_view msg, int code) {

@@ -18,12 +18,17 @@ class ResponseWriter {
   void writeHeader(int status);
   // Appends body bytes, sending status 200 first when no status was sent.
   void write(std::string_view bytes);
+  // Like write, for bytes that live as long as the program (the compiled-in page): they are sent
+  // from where they are, not copied.
+  void writeStatic(std::string_view bytes);
 
   // The reply as it goes out.
   bool statusSent() const { return status_ != 0; }
   int status() const { return status_ == 0 ? 200 : status_; }
   const Headers& sentHeaders() const { return statusSent() ? sent_ : headers_; }
-  const std::string& body() const { return body_; }
+  bool bodyIsStatic() const { return static_.data() != nullptr; }
+  std::string_view body() const { return bodyIsStatic() ? static_ : body_; }
+  // Moves an owned body out; a static body stays readable through body().
   std::string takeBody() { return std::move(body_); }
 
  private:
@@ -31,6 +36,7 @@ class ResponseWriter {
   Headers sent_;
   int status_ = 0;
   std::string body_;
+  std::string_view static_;  // set only while the whole body is static
 };
 
 // The plain-text error reply: drops Content-Length, labels the reply as plain text with nosniff,

@@ -108,15 +108,20 @@ struct Shared {
 };
 
 // One connection: read a request, answer it, read the next. Only one operation is outstanding at
-// a time and all of them run on the connection's strand.
+// a time and all of them run on the connection's io_context, which one thread runs.
 class Session : public std::enable_shared_from_this<Session> {
+  static constexpr std::size_t kKeptBufferBytes = 16 * 1024;
+
  public:
   Session(tcp::socket socket, Shared& shared) : socket_(std::move(socket)), shared_(shared) {}
 
   void start() { readHeader(); }
+  asio::any_io_executor executor() { return socket_.get_executor(); }
 
  private:
   void readHeader() {
+    // Nor a buffer that once held a huge header block.
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
     parser_->body_limit(maxBodyBytes);
@@ -202,7 +207,7 @@ class Session : public std::enable_shared_from_this<Session> {
       runHandler(*route, w, req);
       return respond(std::move(w));
     }
-    // Blocking work goes to a worker; the answer comes back to this connection's strand.
+    // Blocking work goes to a worker; the answer comes back to this connection's thread.
     shared_.pool.submit([self = shared_from_this(), route, req = std::move(req)]() mutable {
       ResponseWriter w;
       runHandler(*route, w, req);
@@ -236,22 +241,31 @@ class Session : public std::enable_shared_from_this<Session> {
       appendHeader(name, value);
     }
     if (!hs.has("Date")) appendHeader("Date", httpDate());
-    outBody_ = w.takeBody();
-    if (bodyAllowed(status)) {
-      if (!outBody_.empty() && !hs.has("Content-Type")) {
-        appendHeader("Content-Type", detectContentType(outBody_));
-      }
-      appendHeader("Content-Length", std::to_string(outBody_.size()));
+    std::string_view body;
+    if (w.bodyIsStatic()) {
+      body = w.body();
+    } else {
+      outBody_ = w.takeBody();
+      body = outBody_;
     }
-    if (!bodyAllowed(status) || head_) outBody_.clear();
+    if (bodyAllowed(status)) {
+      if (!body.empty() && !hs.has("Content-Type")) {
+        appendHeader("Content-Type", detectContentType(body));
+      }
+      appendHeader("Content-Length", std::to_string(body.size()));
+    }
+    if (!bodyAllowed(status) || head_) body = {};
     if (!keepAlive_) {
       appendHeader("Connection", "close");
     } else if (version_ < 11) {
       appendHeader("Connection", "keep-alive");
     }
     outHead_.append("\r\n");
-    const std::array<asio::const_buffer, 2> bufs{asio::buffer(outHead_), asio::buffer(outBody_)};
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(outHead_),
+                                                 asio::buffer(body.data(), body.size())};
     asio::async_write(socket_, bufs, [self = shared_from_this()](error_code ec, std::size_t) {
+      // An idle connection keeps no reply body.
+      self->outBody_ = std::string();
       if (ec) return self->close();
       if (!self->keepAlive_) return self->closeAfterReply();
       self->readHeader();
@@ -344,19 +358,33 @@ bool parseAddr(std::string_view addr, std::string& host, unsigned short& port) {
 
 }  // namespace
 
+// One io_context per I/O thread: a connection stays on one thread, so no locks or cross-thread
+// wake-ups are needed on the hot path. The acceptor lives on the first and deals connections out
+// in turn.
 struct Server::Impl {
   explicit Impl(const Router& router, unsigned threads)
-      : threads(threads == 0 ? std::max(1U, std::thread::hardware_concurrency()) : threads),
-        ioc(static_cast<int>(this->threads)),
-        shared{router} {}
+      : contexts(makeContexts(threads)), shared{router} {
+    for (auto& c : contexts) guards.emplace_back(c->get_executor());
+  }
+
+  static std::vector<std::unique_ptr<asio::io_context>> makeContexts(unsigned n) {
+    if (n == 0) n = std::max(1U, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (unsigned i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
+
+  asio::io_context& main() { return *contexts.front(); }
 
   void accept() {
-    acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+    asio::io_context& target = *contexts[nextContext];
+    nextContext = (nextContext + 1) % contexts.size();
+    acceptor.async_accept(target, [this](error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
         if (!temporaryAcceptError(ec)) {
           fatal = Error{"accept tcp " + addrText + ": " + errorText(ec), ec.value()};
-          ioc.stop();
+          stopAll();
           return;
         }
         // Out of descriptors or memory: wait and try again, backing off up to a second.
@@ -371,21 +399,27 @@ struct Server::Impl {
       retryDelay = {};
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(std::move(socket), shared)->start();
+      auto session = std::make_shared<Session>(std::move(socket), shared);
+      asio::post(session->executor(), [session] { session->start(); });
       accept();
     });
   }
 
+  void stopAll() {
+    for (auto& c : contexts) c->stop();
+  }
+
   static constexpr std::chrono::milliseconds kMaxRetry{1000};
 
-  unsigned threads;
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer retryTimer{ioc};
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::size_t nextContext = 0;
+  tcp::acceptor acceptor{main()};
+  asio::steady_timer retryTimer{main()};
   std::chrono::milliseconds retryDelay{0};
   std::string addrText;
   MaybeError fatal;
-  Shared shared;  // destroyed first: joins the workers while the io_context still exists
+  Shared shared;  // destroyed first: joins the workers while the io_contexts still exist
 };
 
 Server::Server(const Router& router, unsigned ioThreads)
@@ -445,21 +479,23 @@ MaybeError Server::serve() {
   Impl& im = *impl_;
   im.accept();
   std::vector<std::thread> extra;
-  extra.reserve(im.threads - 1);
-  for (unsigned i = 1; i < im.threads; ++i) extra.emplace_back([&im] { im.ioc.run(); });
-  im.ioc.run();
+  extra.reserve(im.contexts.size() - 1);
+  for (std::size_t i = 1; i < im.contexts.size(); ++i) {
+    extra.emplace_back([ctx = im.contexts[i].get()] { ctx->run(); });
+  }
+  im.main().run();
   for (auto& t : extra) t.join();
   return im.fatal;
 }
 
 void Server::stop() {
   Impl& im = *impl_;
-  asio::post(im.ioc, [&im] {
+  asio::post(im.main(), [&im] {
     error_code ignored;
     im.acceptor.close(ignored);
     im.retryTimer.cancel();
   });
-  im.ioc.stop();
+  im.stopAll();
 }
 
 }  // namespace tidefold::http

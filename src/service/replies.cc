@@ -21,7 +21,7 @@ void handleIndex(http::ResponseWriter& w, const http::Request& req) {
     return;
   }
   w.header().set("Content-Type", "text/html");
-  w.write(*page);
+  w.writeStatic(*page);
 }
 
 }  // namespace tidefold
