@@ -3,8 +3,8 @@
  * Usage: anchor_walk ROOT [RUNS]. Prints one line per run: wall ms, directories, entries, CPU ms
  * (user + system time of the process during the run). */
 #define _GNU_SOURCE
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
@@ -36,7 +36,8 @@ static void walk(int fd, int depth) {
     for (long off = 0; off < n;) {
       struct rec* d = (struct rec*)(buf + off);
       off += d->reclen;
-      if (d->name[0] == '.' && (d->name[1] == 0 || (d->name[1] == '.' && d->name[2] == 0))) continue;
+      if (d->name[0] == '.' && (d->name[1] == 0 || (d->name[1] == '.' && d->name[2] == 0)))
+        continue;
       nentries++;
       if (d->type != DT_DIR) continue;
       int c = openat(fd, d->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -25,7 +25,8 @@ struct VersionInfo {
 
 // The history of one file, newest first. realFile is the live file's path, homeDir the user's home
 // (the live file counts only while it resolves inside it). snaps is reordered in place.
-Result<std::vector<VersionInfo>> processDiffs(std::string_view realFile, std::vector<snapFile>& snaps,
+Result<std::vector<VersionInfo>> processDiffs(std::string_view realFile,
+                                              std::vector<snapFile>& snaps,
                                               std::string_view relPath, std::string_view homeDir);
 
 // The reply body: a JSON array (never null) and a line feed.
