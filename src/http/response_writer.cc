@@ -20,7 +20,9 @@ void ResponseWriter::write(std::string_view bytes) {
 void ResponseWriter::writeStatic(std::string_view bytes) {
   if (body_.empty() && static_.data() == nullptr) {
     writeHeader(200);
-    static_ = bytes.data() != nullptr ? bytes : std::string_view("", 0);
+    // An empty static body still counts as one: it must not read as "no static body".
+    static constexpr std::string_view kEmpty = "";
+    static_ = bytes.data() != nullptr ? bytes : kEmpty;
     return;
   }
   write(bytes);

@@ -110,7 +110,7 @@ struct Shared {
 // One connection: read a request, answer it, read the next. Only one operation is outstanding at
 // a time and all of them run on the connection's io_context, which one thread runs.
 class Session : public std::enable_shared_from_this<Session> {
-  static constexpr std::size_t kKeptBufferBytes = 16 * 1024;
+  static constexpr std::size_t kKeptBufferBytes = std::size_t{16} * 1024;
 
  public:
   Session(tcp::socket socket, Shared& shared) : socket_(std::move(socket)), shared_(shared) {}
