@@ -57,8 +57,8 @@ printf '  %-34s %9.2f %9.2f\n' "ratio scan/anchor" "$(echo "scale=4; $sw/$aw" | 
   "$(echo "scale=4; $sc/$ac" | bc)"
 
 echo "tree 2 (bulk users have live homes: their snapshots are skipped), medians of $runs runs:"
-for spec in "big 5" "small 5" "small-own50 50"; do
-  set -- $spec
+for setting in "big 5" "small 5" "small-own50 50"; do
+  set -- $setting
   t=$out/$1
   # Runs in one process, as requests in the long-running service.
   m=$("$scan" "$t/snap" "$t/mnt-all" alice "$rel" "$runs" | awk '{print $1}' | median)

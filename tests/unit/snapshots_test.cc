@@ -205,7 +205,7 @@ const std::vector<ScanCase>& scanCases() {
        "f",
        {"alice.3 snap/carol.x/alice.3/home/f 1", "alice.1 snap/daily.x/alice.1/home/f 1"}},
       {"WithoutLiveHomeOthersSnapshotsAreGrouping",
-       {{"f snap/bob.1/home/alice.x/home/f spec", "d mnt/home/carol"}},
+       {{"f snap/bob.1/home/alice.x/home/f bobs", "d mnt/home/carol"}},
        "alice",
        "f",
        {"alice.x snap/bob.1/home/alice.x/home/f 4"}},
