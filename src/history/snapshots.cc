@@ -88,7 +88,7 @@ class Walker {
   Walker& operator=(const Walker&) = delete;
 
   void run() {
-    // Walk rule 1: the root is examined without following a link; a root that cannot be
+    // The root is examined without following a link; a root that cannot be
     // examined, or is not a directory, yields nothing.
     if (hasNul(root_)) return;
     const std::string root(root_);
@@ -97,7 +97,7 @@ class Walker {
     if (!S_ISDIR(st.st_mode)) return;
     path_ = root;
 
-    // Walk rule 2: the root is offered under its own name before it is listed.
+    // Like every directory, the root is looked at under its own name before it is listed.
     const std::string rootName(baseName(cleanPath(root)));
     const Owner owner = ownerOf(rootName);
     if (owner == Owner::kSelf) {
@@ -150,8 +150,8 @@ class Walker {
     }
   }
 
-  // Reads the whole listing of lv.fd into lv.buf and collects its subdirectories, sorted. Walk
-  // rule 5: a read error keeps what was read before it.
+  // Reads the whole listing of lv.fd into lv.buf and collects its subdirectories, sorted. A read
+  // error keeps what was read before it.
   static void list(Level& lv) {
     if (lv.buf.size() < kInitialListing) lv.buf.resize(kInitialListing);
     std::size_t used = 0;
@@ -163,7 +163,7 @@ class Walker {
       if (used > std::numeric_limits<std::uint32_t>::max() / 2) break;
     }
 
-    // Walk rule 4: kinds from the listing, without following links; only directories can
+    // Kinds from the listing, without following links; only directories can
     // match or be entered, so the other entries need no visit.
     lv.subdirs.clear();
     for (std::size_t off = 0; off < used;) {
@@ -181,14 +181,14 @@ class Walker {
       if (isDir) lv.subdirs.push_back(here);
     }
 
-    // Walk rule 3: names compared as unsigned bytes (strcmp does), a prefix first.
+    // Names compared as unsigned bytes (strcmp does), a prefix first.
     const char* base = lv.buf.data() + kNameOffset;
     std::sort(lv.subdirs.begin(), lv.subdirs.end(), [base](std::uint32_t a, std::uint32_t b) {
       return std::strcmp(base + a, base + b) < 0;
     });
   }
 
-  // The visit step for the subdirectory `name` of levels_[depth]; path_ is its path.
+  // Decides about the subdirectory `name` of levels_[depth]; path_ is its path.
   void visit(std::size_t depth, std::string_view name) {
     const Owner owner = ownerOf(name);
     if (owner == Owner::kOther) return;  // another user's snapshot: neither matched nor entered
@@ -197,10 +197,10 @@ class Walker {
       if (fd < 0) return;
       probe(fd, name);
       ::close(fd);
-      return;  // visit step 7: a matching directory is never walked into
+      return;  // a matching directory is never walked into
     }
     const int fd = openChild(depth, name, O_RDONLY);
-    if (fd < 0) return;  // walk rule 5: cannot be listed, passed over
+    if (fd < 0) return;  // cannot be listed: passed over
     Level& child = level(depth + 1);
     child.fd = fd;
     child.pathLen = path_.size();
@@ -221,7 +221,7 @@ class Walker {
     return static_cast<int>(::syscall(SYS_openat2, anchor.fd, rel, &oh, sizeof oh));
   }
 
-  // Visit steps 4-6 for the matching directory open as dirFd, whose path is path_. Each probe is
+  // Looks for the copy in the matching directory open as dirFd, whose path is path_. Each probe is
   // confined to the snapshot directory: a copy that resolves outside it does not count.
   void probe(int dirFd, std::string_view dirName) {
     bool home = true;
@@ -323,9 +323,9 @@ Result<std::vector<snapFile>> scanSnapshots(const Roots& roots, std::string_view
 
 std::string findSnapshotPath(const Roots& roots, std::string_view uid, std::string_view relPath,
                              std::string_view snapshotName) {
-  // Lookup step 1: the live name maps to the live path, with no walk and no look at the disk.
+  // The live name maps to the live path, with no walk and no look at the disk.
   if (snapshotName == liveSnapshotName) return joinPath({roots.mountRoot, "home", uid, relPath});
-  // Steps 2-4: the whole walk first, then the first record in walk order with that name.
+  // Otherwise the whole walk first, then the first record in walk order with that name.
   auto scanned = scanSnapshots(roots, uid, relPath);
   if (!scanned.ok()) return "";
   for (const snapFile& f : scanned.value()) {
