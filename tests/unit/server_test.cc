@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,41 @@ TEST_F(ServiceTest, MalformedRequestsGet400AndTheServerGoesOn) {
     const auto r = c.read();
     EXPECT_EQ(r.status, 400) << raw;
     EXPECT_TRUE(c.waitClosed()) << raw;
+  }
+  EXPECT_EQ(request(server_.port(), "GET", "/").status, 200);
+}
+
+TEST_F(ServiceTest, MangledRequestsNeverTakeTheServerDown) {
+  // Valid requests with bytes flipped, cut short or repeated: each connection gets a reply or is
+  // closed, and the server keeps answering. Fixed seed, bounded count.
+  const std::string base[] = {
+      "GET /api/history?file=a.txt HTTP/1.1\r\nHost: t\r\nX-QZ-User-ID: u\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n",
+      "HEAD //x/../y HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc",
+  };
+  std::mt19937 rng(12345);
+  for (int i = 0; i < 300; ++i) {
+    std::string req = base[i % 3];
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = rng() % req.size();
+      switch (rng() % 3) {
+        case 0:
+          req[at] = static_cast<char>(rng() % 256);
+          break;
+        case 1:
+          req.resize(at + 1);
+          break;
+        default:
+          req.insert(at, req.substr(at, rng() % 8));
+          break;
+      }
+    }
+    Client c(server_.port());
+    c.send(req);
+    ::shutdown(c.fd(), SHUT_WR);  // a request cut short must not wait for more bytes
+    const auto r = c.read();
+    EXPECT_TRUE(r.closed || (r.status >= 100 && r.status < 600)) << i;
   }
   EXPECT_EQ(request(server_.port(), "GET", "/").status, 200);
 }
