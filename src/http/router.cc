@@ -76,13 +76,4 @@ const Route* Router::route(const Request& req, ResponseWriter& w) const {
   return fallback_.handler ? &fallback_ : nullptr;
 }
 
-void serve(const Router& router, ResponseWriter& w, const Request& req) {
-  const Route* r = router.route(req, w);
-  if (r == nullptr) {
-    if (!w.statusSent()) plainError(w, "404 page not found", 404);
-    return;
-  }
-  r->handler(w, req);
-}
-
 }  // namespace tidefold::http

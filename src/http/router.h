@@ -40,7 +40,4 @@ class Router {
   Route fallback_;
 };
 
-// Runs the matching handler (or the redirect) inline.
-void serve(const Router& router, ResponseWriter& w, const Request& req);
-
 }  // namespace tidefold::http

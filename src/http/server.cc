@@ -1,10 +1,6 @@
 #include "http/server.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -18,6 +14,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/constants.h"
+#include "base/sys.h"
 #include "http/query.h"
 #include "http/sniff.h"
 #include "http/worker_pool.h"
@@ -94,12 +91,9 @@ bool temporaryAcceptError(const error_code& ec) {
   }
 }
 
+// System errors read like every other error of the service; others as Boost words them.
 std::string errorText(const error_code& ec) {
-  std::string m = ec.message();
-  for (char& c : m) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return m;
+  return ec.category() == boost::system::system_category() ? errnoText(ec.value()) : ec.message();
 }
 
 struct Shared {

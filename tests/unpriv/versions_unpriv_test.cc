@@ -18,10 +18,10 @@ TEST(VersionsUnprivileged, UnreadableCopyShowsDiffComplaint) {
   const std::string home = tmp.str() + "/home/u1";
   std::vector<snapFile> snaps;
   for (std::int64_t i = 1; i <= 3; ++i) {
-    const std::string path = tmp.str() + "/snap/u1." + std::to_string(i) + "/home/f.txt";
-    const std::string content = "v" + std::to_string(i) + "\n";
-    test::writeFile(path, content, 100 * i);
-    snaps.push_back({path, "u1." + std::to_string(i), at(100 * i), 3});
+    const std::string n = std::to_string(i);
+    const std::string path = tmp.str() + "/snap/u1." + n + "/home/f.txt";
+    test::writeFile(path, "v" + n + "\n", 100 * i);
+    snaps.push_back({path, "u1." + n, at(100 * i), 3});
   }
   ASSERT_EQ(chmod(snaps[1].FullPath.c_str(), 0), 0);
   // The live file sits in a directory we may not search: its status fails, so no live entry.
