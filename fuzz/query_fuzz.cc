@@ -3,15 +3,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "http/query.h"
+#include "base/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  const tidefold::http::QueryValues q(input);
+  const tidefold::QueryValues q(input);
   (void)q.first("file");
-  const tidefold::http::QueryValues round("file=" + tidefold::http::queryEscape(input));
+  const tidefold::QueryValues round("file=" + tidefold::queryEscape(input));
   const auto back = round.first("file");
   if (!back || *back != input) std::abort();
-  (void)tidefold::http::unescape(input, false);
+  (void)tidefold::unescape(input, false);
   return 0;
 }

@@ -3,7 +3,7 @@
 
 #include "http/request.h"
 #include "http/response_writer.h"
-#include "service/roots.h"
+#include "base/roots.h"
 
 namespace tidefold {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "service/roots.h"
+#include "base/roots.h"
 
 namespace tidefold {
 

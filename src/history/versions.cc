@@ -12,7 +12,7 @@
 #include "history/classify.h"
 #include "history/diff_runner.h"
 #include "history/fs.h"
-#include "http/query.h"
+#include "base/url.h"
 
 namespace tidefold {
 namespace {
@@ -31,9 +31,9 @@ std::string formatTimestamp(Instant t) {
 
 std::string downloadUrl(std::string_view relPath, std::string_view snapshot) {
   std::string url = "/api/download?file=";
-  url += http::queryEscape(relPath);
+  url += queryEscape(relPath);
   url += "&snapshot=";
-  url += http::queryEscape(snapshot);
+  url += queryEscape(snapshot);
   return url;
 }
 

@@ -8,24 +8,51 @@ void ResponseWriter::writeHeader(int status) {
   sent_ = headers_;
 }
 
-void ResponseWriter::write(std::string_view bytes) {
+bool ResponseWriter::write(std::string_view bytes) {
   writeHeader(200);
-  if (static_.data() != nullptr) {
-    body_.assign(static_);
+  if (gone_) return false;
+  if (kind_ != BodyKind::bytes) {
+    // Mixing kinds makes the whole body plain bytes; only tests do it.
+    body_.assign(body());
+    kind_ = BodyKind::bytes;
     static_ = {};
+    file_.reset();
+    spans_.clear();
   }
   body_.append(bytes);
+  if (sink_ != nullptr && body_.size() > kStreamAfterBytes) {
+    streamed_ = true;
+    if (!sink_->push(*this, std::move(body_))) gone_ = true;
+    body_.clear();
+  }
+  return !gone_ && !stop_.stop_requested();
 }
 
 void ResponseWriter::writeStatic(std::string_view bytes) {
-  if (body_.empty() && static_.data() == nullptr) {
+  if (kind_ == BodyKind::bytes && body_.empty() && !streamed_) {
     writeHeader(200);
-    // An empty static body still counts as one: it must not read as "no static body".
-    static constexpr std::string_view kEmpty = "";
-    static_ = bytes.data() != nullptr ? bytes : kEmpty;
+    kind_ = BodyKind::staticBytes;
+    static_ = bytes;
     return;
   }
   write(bytes);
+}
+
+void ResponseWriter::sendFile(UniqueFd fd, std::vector<FileSpan> spans, std::string suffix) {
+  writeHeader(200);
+  if (streamed_) return;  // a streamed body cannot change kind
+  body_.clear();
+  static_ = {};
+  kind_ = BodyKind::file;
+  file_ = std::move(fd);
+  spans_ = std::move(spans);
+  suffix_ = std::move(suffix);
+}
+
+std::uint64_t ResponseWriter::fileBodyLength() const {
+  std::uint64_t n = suffix_.size();
+  for (const FileSpan& s : spans_) n += s.prefix.size() + s.length;
+  return n;
 }
 
 void plainError(ResponseWriter& w, std::string_view msg, int code) {

@@ -1,42 +1,110 @@
 // What a handler fills in; the server turns it into bytes. Headers set after the status has been
 // sent (writeHeader, or the first write) do not reach the client. Not thread-safe: one handler
 // owns it at a time.
+//
+// A body is one of: bytes the handler wrote (kept whole, or, under a server that supplies a
+// BodySink, sent in pieces once it outgrows kStreamAfterBytes), static bytes that outlive the
+// program's serving (sent from where they are), or spans of an open file (sent with sendfile).
 #pragma once
 
+#include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/fd.h"
 #include "http/headers.h"
 
 namespace tidefold::http {
 
+class ResponseWriter;
+
+// A written body up to this size goes out whole with Content-Length; a longer one is sent while
+// it is being written (chunked for HTTP/1.1, close-delimited for HTTP/1.0).
+inline constexpr std::size_t kStreamAfterBytes = std::size_t{64} * 1024;
+
+// Where a long body's bytes go while its handler still runs. The server supplies one per request
+// run on a worker thread.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Hands over body bytes; reply's status and headers are final from the first call on. Blocks
+  // while the connection already holds its window of unsent bytes. False once the client is gone:
+  // nothing more will be sent.
+  virtual bool push(const ResponseWriter& reply, std::string bytes) = 0;
+};
+
+// One piece of a file body: bytes of our own (a multipart part header), then length bytes of the
+// file from offset.
+struct FileSpan {
+  std::string prefix;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
 class ResponseWriter {
  public:
+  enum class BodyKind { bytes, staticBytes, file };
+
+  ResponseWriter() = default;
+  // sink may be null; stop is requested when the client goes away.
+  ResponseWriter(BodySink* sink, std::stop_token stop) : sink_(sink), stop_(std::move(stop)) {}
+  ResponseWriter(ResponseWriter&&) = default;
+  ResponseWriter& operator=(ResponseWriter&&) = default;
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
+
   Headers& header() { return headers_; }
 
   // Sends the status; later calls are ignored.
   void writeHeader(int status);
-  // Appends body bytes, sending status 200 first when no status was sent.
-  void write(std::string_view bytes);
+  // Appends body bytes, sending status 200 first when no status was sent. False once the client
+  // is gone: a handler producing a long body may stop.
+  bool write(std::string_view bytes);
   // Like write, for bytes that live as long as the program (the compiled-in page): they are sent
   // from where they are, not copied.
   void writeStatic(std::string_view bytes);
+  // The body is the spans of fd, then suffix. Sends status 200 first when no status was sent.
+  // The server frames it (Content-Length is the sum); the handler sets every other header.
+  void sendFile(UniqueFd fd, std::vector<FileSpan> spans, std::string suffix = {});
+
+  // Requested once the client has gone away; long work stops when it sees it.
+  const std::stop_token& stopToken() const { return stop_; }
 
   // The reply as it goes out.
   bool statusSent() const { return status_ != 0; }
   int status() const { return status_ == 0 ? 200 : status_; }
   const Headers& sentHeaders() const { return statusSent() ? sent_ : headers_; }
-  bool bodyIsStatic() const { return static_.data() != nullptr; }
-  std::string_view body() const { return bodyIsStatic() ? static_ : body_; }
-  // Moves an owned body out; a static body stays readable through body().
+  BodyKind bodyKind() const { return kind_; }
+  // The bytes body not yet handed to the sink, or the static body.
+  std::string_view body() const { return kind_ == BodyKind::staticBytes ? static_ : body_; }
+  // Moves the bytes body out (what the sink has not taken).
   std::string takeBody() { return std::move(body_); }
+  // True once part of the body went to the sink: the rest must follow it there.
+  bool streamed() const { return streamed_; }
+  // The file body.
+  const UniqueFd& file() const { return file_; }
+  UniqueFd takeFile() { return std::move(file_); }
+  const std::vector<FileSpan>& fileSpans() const { return spans_; }
+  const std::string& fileSuffix() const { return suffix_; }
+  // Total bytes of the file body.
+  std::uint64_t fileBodyLength() const;
 
  private:
   Headers headers_;
   Headers sent_;
   int status_ = 0;
+  BodyKind kind_ = BodyKind::bytes;
   std::string body_;
-  std::string_view static_;  // set only while the whole body is static
+  std::string_view static_;
+  UniqueFd file_;
+  std::vector<FileSpan> spans_;
+  std::string suffix_;
+  BodySink* sink_ = nullptr;
+  bool streamed_ = false;
+  bool gone_ = false;
+  std::stop_token stop_;
 };
 
 // The plain-text error reply: drops Content-Length, labels the reply as plain text with nosniff,

@@ -1,7 +1,7 @@
 #include "http/router.h"
 
 #include "base/path.h"
-#include "http/query.h"
+#include "base/url.h"
 
 namespace tidefold::http {
 namespace {

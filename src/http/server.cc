@@ -15,7 +15,7 @@
 
 #include "base/constants.h"
 #include "base/sys.h"
-#include "http/query.h"
+#include "base/url.h"
 #include "http/sniff.h"
 #include "http/worker_pool.h"
 
@@ -236,7 +236,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!hs.has("Date")) appendHeader("Date", httpDate());
     std::string_view body;
-    if (w.bodyIsStatic()) {
+    if (w.bodyKind() == ResponseWriter::BodyKind::staticBytes) {
       body = w.body();
     } else {
       outBody_ = w.takeBody();

@@ -2,7 +2,7 @@
 
 #include "base/constants.h"
 #include "base/path.h"
-#include "http/query.h"
+#include "base/url.h"
 
 namespace tidefold {
 
@@ -17,7 +17,7 @@ Result<RequestContext> parseContext(const http::Request& req, std::string_view m
   const std::string* uid = req.headers.find(userHeader);
   if (uid == nullptr || uid->empty()) return Error{"Missing X-QZ-User-ID"};
 
-  const http::QueryValues query(req.rawQuery);
+  const QueryValues query(req.rawQuery);
   const auto rawRelPath = query.first("file");
   if (!rawRelPath || rawRelPath->empty()) return Error{"Missing file parameter"};
 

@@ -7,7 +7,7 @@
 
 #include "base/constants.h"
 #include "http/server.h"
-#include "service/roots.h"
+#include "base/roots.h"
 #include "service/routes.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "http/router.h"
-#include "service/roots.h"
+#include "base/roots.h"
 
 namespace tidefold {
 

@@ -13,7 +13,7 @@
 
 #include "http/router.h"
 #include "http/server.h"
-#include "service/roots.h"
+#include "base/roots.h"
 
 namespace tidefold::test {
 

@@ -15,7 +15,7 @@
 
 #include "base/constants.h"
 #include "base/path.h"
-#include "http/query.h"
+#include "base/url.h"
 #include "support/test_support.h"
 
 namespace tidefold {
@@ -332,7 +332,7 @@ TEST_F(History, DownloadLinksNameExactlyTheVersion) {
     EXPECT_EQ(h[0].DownloadUrl, liveWant);
     // The query decodes back to exactly this file and version.
     const std::string url = h[1].DownloadUrl;
-    const http::QueryValues q(url.substr(url.find('?') + 1));
+    const QueryValues q(url.substr(url.find('?') + 1));
     EXPECT_EQ(q.first("file").value_or(""), c.rel);
     EXPECT_EQ(q.first("snapshot").value_or(""), c.snap);
   }

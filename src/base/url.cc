@@ -1,6 +1,6 @@
-#include "http/query.h"
+#include "base/url.h"
 
-namespace tidefold::http {
+namespace tidefold {
 namespace {
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
@@ -100,4 +100,4 @@ std::string pathEscape(std::string_view s) {
   return out;
 }
 
-}  // namespace tidefold::http
+}  // namespace tidefold

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace tidefold::http {
+namespace tidefold {
 
 // Decodes %XX escapes (and "+" as a space when plusIsSpace); nullopt on a malformed escape.
 std::optional<std::string> unescape(std::string_view s, bool plusIsSpace);
@@ -31,4 +31,4 @@ std::string queryEscape(std::string_view s);
 // Encodes a decoded path for a Location header.
 std::string pathEscape(std::string_view s);
 
-}  // namespace tidefold::http
+}  // namespace tidefold

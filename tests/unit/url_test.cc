@@ -1,8 +1,8 @@
-#include "http/query.h"
+#include "base/url.h"
 
 #include <gtest/gtest.h>
 
-namespace tidefold::http {
+namespace tidefold {
 namespace {
 
 TEST(QueryValues, DecodingTable) {
@@ -62,4 +62,4 @@ TEST(Unescape, PathModeKeepsPlus) {
 }
 
 }  // namespace
-}  // namespace tidefold::http
+}  // namespace tidefold
