@@ -215,10 +215,13 @@ TEST_F(ServiceTest, HistoryErrorsAreJson) {
 class LayerTest : public ::testing::Test {
  protected:
   LayerTest() {
-    router_.handle("/", [](http::ResponseWriter& w, const http::Request& req) {
-      w.header().set("X-Method", req.method);
-      w.write(req.body);
-    });
+    router_.handle(
+        "/",
+        [](http::ResponseWriter& w, const http::Request& req) {
+          w.header().set("X-Method", req.method);
+          w.write(req.body);
+        },
+        http::Blocking::no, kEchoBody);
     router_.handle("/inject", [](http::ResponseWriter& w, const http::Request&) {
       using namespace std::string_literals;
       w.header().set("Content-Disposition", "attachment; filename=\"a\r\nSet-Cookie: x=1\0b\""s);
@@ -242,6 +245,7 @@ class LayerTest : public ::testing::Test {
         http::Blocking::yes);
   }
 
+  static constexpr std::size_t kEchoBody = 1024;
   std::mutex mu_;
   std::condition_variable cv_;
   bool slowStarted_ = false;
