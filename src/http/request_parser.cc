@@ -30,13 +30,15 @@ std::size_t findBlockEnd(const char* data, std::size_t size, std::size_t from) {
   return std::string_view::npos;
 }
 
-// Turns every obs-fold (CRLF followed by a space or tab) in data[begin, end) into spaces, so the
-// folded value reads as one line of the same length.
+// Turns every obs-fold (CRLF and the spaces or tabs after it) in data[begin, end) into spaces, so
+// the folded value reads as one line of the same length.
 void unfold(char* data, std::size_t begin, std::size_t end) {
   for (std::size_t i = begin; i + 2 < end; ++i) {
     if (data[i] == '\r' && data[i + 1] == '\n' && (data[i + 2] == ' ' || data[i + 2] == '\t')) {
       data[i] = ' ';
       data[i + 1] = ' ';
+      for (i += 2; i < end && (data[i] == ' ' || data[i] == '\t'); ++i) data[i] = ' ';
+      --i;
     }
   }
 }

@@ -66,8 +66,10 @@ bool parseAddr(std::string_view addr, std::string& host, unsigned short& port) {
 // wake-ups are needed on the hot path. The acceptor lives on the first and deals connections out
 // in turn.
 struct Server::Impl {
-  explicit Impl(const Router& router, unsigned threads)
-      : contexts(makeContexts(threads)), shared{router, pool} {
+  Impl(const Router& router, unsigned threads, WorkerPool::ThreadStarter starter)
+      : contexts(makeContexts(threads)),
+        pool(maxHandlerThreads, WorkerPool::kIdleExit, std::move(starter)),
+        shared{router, pool} {
     for (auto& c : contexts) guards.emplace_back(c->get_executor());
   }
 
@@ -121,12 +123,12 @@ struct Server::Impl {
   std::string addrText;
   MaybeError fatal;
   // Destroyed first: joins the workers while the io_contexts still exist.
-  WorkerPool pool{maxHandlerThreads};
+  WorkerPool pool;
   SessionShared shared;
 };
 
-Server::Server(const Router& router, unsigned ioThreads)
-    : impl_(std::make_unique<Impl>(router, ioThreads)) {}
+Server::Server(const Router& router, unsigned ioThreads, WorkerPool::ThreadStarter starter)
+    : impl_(std::make_unique<Impl>(router, ioThreads, std::move(starter))) {}
 
 Server::~Server() { stop(); }
 

@@ -59,7 +59,8 @@ std::string readFile(const fs::path& path) {
   return ss.str();
 }
 
-TestServer::TestServer(const http::Router& router) : server_(router, 2) {
+TestServer::TestServer(const http::Router& router, http::WorkerPool::ThreadStarter starter)
+    : server_(router, 2, std::move(starter)) {
   if (auto err = server_.listen("127.0.0.1:0")) throw std::runtime_error(err->message);
   port_ = server_.port();
   thread_ = std::thread([this] { (void)server_.serve(); });
@@ -136,7 +137,10 @@ Reply Client::read(bool headOnly) {
   }
   const bool noBody = headOnly || r.status == 304 || r.status == 204 || r.status / 100 == 1;
   if (!noBody) {
-    if (r.has("content-length")) {
+    if (r.header("transfer-encoding") == "chunked") {
+      r.chunked = true;
+      r.complete = readChunks(r.body);
+    } else if (r.has("content-length")) {
       const std::size_t len = std::stoul(r.header("content-length"));
       while (buf_.size() < len && fill()) {
       }
@@ -152,6 +156,22 @@ Reply Client::read(bool headOnly) {
   }
   if (r.header("connection") == "close") r.closed = true;
   return r;
+}
+
+bool Client::readChunks(std::string& body) {
+  for (;;) {
+    std::size_t eol;
+    while ((eol = buf_.find("\r\n")) == std::string::npos) {
+      if (!fill()) return false;
+    }
+    const std::size_t n = std::stoul(buf_.substr(0, eol), nullptr, 16);
+    while (buf_.size() < eol + 2 + n + 2) {
+      if (!fill()) return false;
+    }
+    body.append(buf_, eol + 2, n);
+    buf_.erase(0, eol + 2 + n + 2);
+    if (n == 0) return true;
+  }
 }
 
 bool Client::waitClosed(std::chrono::milliseconds timeout) {

@@ -11,9 +11,10 @@
 #include <string_view>
 #include <thread>
 
+#include "base/roots.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "base/roots.h"
+#include "http/worker_pool.h"
 
 namespace tidefold::test {
 
@@ -39,7 +40,7 @@ std::string readFile(const std::filesystem::path& path);
 // Runs a router on 127.0.0.1 with an ephemeral port until destroyed.
 class TestServer {
  public:
-  explicit TestServer(const http::Router& router);
+  explicit TestServer(const http::Router& router, http::WorkerPool::ThreadStarter starter = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -57,6 +58,8 @@ struct Reply {
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
   bool closed = false;  // the server closed the connection after this reply
+  bool chunked = false;
+  bool complete = true;  // a chunked body reached its last chunk
 
   bool has(const std::string& lowerName) const { return headers.count(lowerName) > 0; }
   std::string header(const std::string& lowerName) const;
@@ -79,6 +82,7 @@ class Client {
 
  private:
   bool fill();
+  bool readChunks(std::string& body);
   int fd_ = -1;
   std::string buf_;
 };
