@@ -1,9 +1,9 @@
 // The three API endpoints. Each takes the roots it works under so tests can point it at temp trees.
 #pragma once
 
+#include "base/roots.h"
 #include "http/request.h"
 #include "http/response_writer.h"
-#include "base/roots.h"
 
 namespace tidefold {
 

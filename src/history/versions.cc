@@ -9,10 +9,10 @@
 #include "base/constants.h"
 #include "base/json.h"
 #include "base/sys.h"
+#include "base/url.h"
 #include "history/classify.h"
 #include "history/diff_runner.h"
 #include "history/fs.h"
-#include "base/url.h"
 
 namespace tidefold {
 namespace {

@@ -17,7 +17,7 @@ using boost::system::error_code;
 using Sv = boost::beast::string_view;
 
 // Room for one chunk-size line (with extensions) or the rest of a body piece while more is read.
-constexpr std::size_t kMaxChunkLine = 64 * 1024;
+constexpr std::size_t kMaxChunkLine = std::size_t{64} * 1024;
 
 // The offset just past the first CRLFCRLF in data[from, size), or npos.
 std::size_t findBlockEnd(const char* data, std::size_t size, std::size_t from) {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/constants.h"
-#include "http/server.h"
 #include "base/roots.h"
+#include "http/server.h"
 #include "service/routes.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "http/router.h"
 #include "base/roots.h"
+#include "http/router.h"
 
 namespace tidefold {
 
