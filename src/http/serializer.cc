@@ -100,14 +100,22 @@ ReplyHead serializeHead(const ResponseWriter& w, const RequestFacts& facts, bool
   return head;
 }
 
+void appendChunkSize(std::string& out, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char digits[16];
+  std::size_t k = 0;
+  do {
+    digits[k++] = kHex[n & 0xF];
+    n >>= 4;
+  } while (n != 0);
+  while (k > 0) out.push_back(digits[--k]);
+  out.append("\r\n");
+}
+
 void appendChunk(std::string& out, std::string_view bytes) {
   if (bytes.empty()) return;
-  static constexpr char kHex[] = "0123456789abcdef";
-  char size[16];
-  std::size_t n = 0;
-  for (std::size_t v = bytes.size(); v != 0; v >>= 4) size[n++] = kHex[v & 0xF];
-  while (n > 0) out.push_back(size[--n]);
-  out.append("\r\n").append(bytes).append("\r\n");
+  appendChunkSize(out, bytes.size());
+  out.append(bytes).append("\r\n");
 }
 
 std::string rejectReply(int status, std::string_view text) {

@@ -37,6 +37,8 @@ ReplyHead serializeHead(const ResponseWriter& w, const RequestFacts& facts, bool
 
 // One chunk of a chunked body ("" gives nothing: an empty chunk would end the body).
 void appendChunk(std::string& out, std::string_view bytes);
+// The line that starts a chunk of n bytes.
+void appendChunkSize(std::string& out, std::size_t n);
 inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 // A complete reply that ends the connection, for requests that cannot be read. The status line's

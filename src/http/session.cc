@@ -14,6 +14,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio.hpp>
 
@@ -76,13 +78,10 @@ class BodyPipe final : public BodySink {
   bool push(const ResponseWriter& reply, std::string bytes) override;
 
   // Consumer side, on the connection's thread.
-  std::string takeQueued() {
+  std::deque<std::string> takeQueued() {
     const std::lock_guard lock(mu_);
     kickPosted_ = false;
-    std::string out;
-    for (auto& p : pieces_) out.append(p);
-    pieces_.clear();
-    return out;
+    return std::exchange(pieces_, {});
   }
   void written(std::size_t n) {
     {
@@ -111,16 +110,9 @@ class BodyPipe final : public BodySink {
   void finish(ResponseWriter& w, bool ok) {
     const std::lock_guard lock(mu_);
     if (!facts_.head && !gone_) {
-      std::string tail = w.takeBody();
-      if (framing_ == ReplyHead::Framing::chunked) {
-        std::string framed;
-        appendChunk(framed, tail);
-        // A handler that failed midway leaves the body unterminated, so the client sees it broken.
-        if (ok) framed.append(kLastChunk);
-        tail = std::move(framed);
-      }
-      queued_ += tail.size();
-      pieces_.push_back(std::move(tail));
+      queue(w.takeBody());
+      // A handler that failed midway leaves the body unterminated, so the client sees it broken.
+      if (ok && framing_ == ReplyHead::Framing::chunked) queueRaw(std::string(kLastChunk));
     }
     finished_ = true;
     keepAlive_ = keepAlive_ && ok;
@@ -136,6 +128,24 @@ class BodyPipe final : public BodySink {
   std::stop_token token() const { return stop_.get_token(); }
 
  private:
+  // Called with mu_ held. Body bytes framed for the wire; the bytes themselves are not copied.
+  void queue(std::string bytes) {
+    if (bytes.empty() || framing_ == ReplyHead::Framing::none) return;
+    if (framing_ == ReplyHead::Framing::chunked) {
+      std::string size;
+      appendChunkSize(size, bytes.size());
+      queueRaw(std::move(size));
+      queueRaw(std::move(bytes));
+      queueRaw("\r\n");
+    } else {
+      queueRaw(std::move(bytes));
+    }
+  }
+  void queueRaw(std::string piece) {
+    queued_ += piece.size();
+    pieces_.push_back(std::move(piece));
+  }
+
   std::weak_ptr<Session> session_;
   asio::any_io_executor ex_;
   const RequestFacts facts_;
@@ -313,8 +323,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void pumpImpl() {
     if (state_ == State::closed || !pipe_ || writing_) return;
     std::shared_ptr<BodyPipe> pipe = pipe_;
-    std::string bytes = pipe->takeQueued();
-    if (bytes.empty()) {
+    streamOut_ = pipe->takeQueued();
+    if (streamOut_.empty()) {
       if (pipe->finished()) {
         pipe_.reset();
         onReplySent(pipe->keepAlive());
@@ -322,11 +332,24 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     replyStarted_ = true;
-    const std::size_t n = bytes.size();
-    writeBytes(std::move(bytes), [this, pipe, n] {
-      pipe->written(n);
-      pumpImpl();
-    });
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(streamOut_.size());
+    std::size_t n = 0;
+    for (const std::string& p : streamOut_) {
+      bufs.push_back(asio::buffer(p));
+      n += p.size();
+    }
+    writing_ = true;
+    asio::async_write(socket_, bufs,
+                      [self = shared_from_this(), pipe, n](error_code ec, std::size_t) {
+                        self->guarded([&] {
+                          self->writing_ = false;
+                          self->streamOut_.clear();
+                          if (ec) return self->gone();
+                          pipe->written(n);
+                          self->pumpImpl();
+                        });
+                      });
   }
 
   // Sends a reply whose body is whole: in memory, static, or spans of a file.
@@ -483,6 +506,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool peerEof_ = false;
   bool replyStarted_ = false;
   std::shared_ptr<BodyPipe> pipe_;
+  std::deque<std::string> streamOut_;  // pieces of a streamed body being written
   std::string outHead_;
   std::string outBody_;
   std::string_view outStatic_;
@@ -497,21 +521,14 @@ class Session : public std::enable_shared_from_this<Session> {
 bool BodyPipe::push(const ResponseWriter& reply, std::string bytes) {
   std::unique_lock lock(mu_);
   if (gone_) return false;
-  std::string piece;
   if (!headSent_) {
     headSent_ = true;
     ReplyHead head = serializeHead(reply, facts_, true, bytes);
     framing_ = head.framing;
     keepAlive_ = head.keepAlive;
-    piece = std::move(head.bytes);
+    queueRaw(std::move(head.bytes));
   }
-  if (framing_ == ReplyHead::Framing::chunked) {
-    appendChunk(piece, bytes);
-  } else if (framing_ == ReplyHead::Framing::close) {
-    piece.append(bytes);
-  }
-  queued_ += piece.size();
-  pieces_.push_back(std::move(piece));
+  queue(std::move(bytes));
   if (!kickPosted_) {
     kickPosted_ = true;
     asio::post(ex_, [s = session_] {
