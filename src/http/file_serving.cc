@@ -171,13 +171,13 @@ RangeSet parseRanges(std::string_view value, std::uint64_t size, std::vector<Byt
   std::uint64_t total = 0;
   while (true) {
     const auto comma = rest.find(',');
-    const std::string_view spec = trimOws(rest.substr(0, comma));
-    if (!spec.empty()) {
+    const std::string_view item = trimOws(rest.substr(0, comma));
+    if (!item.empty()) {
       any = true;
-      const auto dash = spec.find('-');
+      const auto dash = item.find('-');
       if (dash == std::string_view::npos) return RangeSet::ignore;
-      const std::string_view a = spec.substr(0, dash);
-      const std::string_view b = spec.substr(dash + 1);
+      const std::string_view a = item.substr(0, dash);
+      const std::string_view b = item.substr(dash + 1);
       ByteRange r;
       bool satisfiable = false;
       if (a.empty()) {

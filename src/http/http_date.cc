@@ -113,10 +113,11 @@ bool month(Cursor& c, Fields& f) { return c.oneOf(kMonths, f.month); }
 }  // namespace
 
 std::optional<std::string> formatHttpDate(std::int64_t unixSeconds) {
+  // 0000-01-01T00:00:00 to 9999-12-31T23:59:59, the years four digits can hold.
+  if (unixSeconds < -62167219200 || unixSeconds > 253402300799) return std::nullopt;
   const std::int64_t days = floorDiv(unixSeconds, kDaySeconds);
   const std::int64_t secs = unixSeconds - days * kDaySeconds;
   const Civil c = civilFromDays(days);
-  if (c.year < 0 || c.year > 9999) return std::nullopt;
   const std::int64_t weekday = (days + 4) - floorDiv(days + 4, 7) * 7;  // 1970-01-01 was a Thursday
   std::string out;
   out.reserve(29);
