@@ -4,6 +4,7 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "http/http_date.h"
 #include "http/sniff.h"
 
 namespace tidefold::http {
@@ -33,16 +34,13 @@ void appendStatusLine(std::string& out, int status) {
 
 std::string_view httpDate() {
   thread_local std::time_t cachedSec = 0;
-  thread_local char buf[40];
-  thread_local std::size_t len = 0;
+  thread_local std::string text;
   const std::time_t now = std::time(nullptr);
-  if (now != cachedSec) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (now != cachedSec || text.empty()) {
+    text = formatHttpDate(now).value_or("");
     cachedSec = now;
   }
-  return {buf, len};
+  return text;
 }
 
 ReplyHead serializeHead(const ResponseWriter& w, const RequestFacts& facts, bool streamed,
