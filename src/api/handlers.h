@@ -1,13 +1,16 @@
 // The three API endpoints. Each takes the roots it works under so tests can point it at temp trees.
 #pragma once
 
+#include "base/roots.h"
 #include "http/request.h"
 #include "http/response_writer.h"
-#include "base/roots.h"
 
 namespace tidefold {
 
+class DiffRunner;
+
 // "/api/history": the file's versions as a JSON array, newest first.
-void handleHistory(http::ResponseWriter& w, const http::Request& req, const Roots& roots);
+void handleHistory(http::ResponseWriter& w, const http::Request& req, const Roots& roots,
+                   DiffRunner& diffs);
 
 }  // namespace tidefold

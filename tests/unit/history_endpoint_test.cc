@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/handlers.h"
+#include "history/diff_runner.h"
 #include "service/routes.h"
 #include "support/test_support.h"
 
@@ -23,12 +24,13 @@ class HistoryEndpoint : public ::testing::Test {
     req.rawQuery = query;
     if (!uid.empty()) req.headers.set("X-QZ-User-ID", uid);
     http::ResponseWriter w;
-    handleHistory(w, req, roots);
+    handleHistory(w, req, roots, runner);
     return w;
   }
 
   test::TempDir tmp;
   Roots roots;
+  DiffRunner runner;
 };
 
 TEST_F(HistoryEndpoint, RefusalsAreJson) {
@@ -67,7 +69,7 @@ TEST_F(HistoryEndpoint, NoCopiesGiveEmptyArray) {
 TEST_F(HistoryEndpoint, HistoryThroughTheRouter) {
   test::writeFile(roots.snapshotRoot + "/daily/u1.1/home/docs/a b.txt", "one\n", 100);
   test::writeFile(roots.mountRoot + "/home/u1/docs/a b.txt", "one\n<two> & more\n", 200);
-  const http::Router router = makeRouter(roots);
+  const http::Router router = makeRouter(roots, runner);
   const test::TestServer server(router);
   std::string bodies[2];
   int i = 0;

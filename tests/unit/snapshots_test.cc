@@ -285,7 +285,8 @@ TEST(snapshotsScan, ModTimeToTheNanosecondAndTargetsStatus) {
   EXPECT_EQ(f.FullPath, t.str() + "/snap/alice.1/home/f");
   EXPECT_EQ(f.Snapshot, "alice.1");
   EXPECT_EQ(f.Size, 7);
-  EXPECT_EQ(f.ModTime.time_since_epoch().count(), 1712345678LL * 1000000000LL + 987654321LL);
+  EXPECT_EQ(f.ModTime, (FileTime{1712345678, 987654321}));
+  EXPECT_EQ(f.Kind, FileKind::regular);
 }
 
 TEST(snapshotsScan, FullPathIsJoinedAndCleaned) {

@@ -24,8 +24,8 @@ namespace {
 using namespace std::string_literals;
 namespace fs = std::filesystem;
 
-Instant at(std::int64_t sec, long nsec = 0) {
-  return Instant(std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec));
+FileTime at(std::int64_t sec, long nsec = 0) {
+  return FileTime{sec, static_cast<std::int32_t>(nsec)};
 }
 
 std::vector<std::string> names(const std::vector<VersionInfo>& h) {
@@ -45,7 +45,8 @@ class History : public ::testing::Test {
                 const std::string& rel = "f.txt") {
     const std::string path = tmp.str() + "/snap/" + name + "/home/" + rel;
     test::writeFile(path, content, sec, nsec);
-    return snapFile{path, name, at(sec, nsec), static_cast<std::int64_t>(content.size())};
+    return snapFile{path, name, at(sec, nsec), static_cast<std::int64_t>(content.size()),
+                    FileKind::regular};
   }
 
   void live(std::string_view content, std::int64_t sec, long nsec = 0,
@@ -55,12 +56,13 @@ class History : public ::testing::Test {
 
   std::vector<VersionInfo> run(std::vector<snapFile> snaps, const std::string& rel = "f.txt") {
     fs::create_directories(home());
-    auto r = processDiffs(livePath(rel), snaps, rel, home());
+    auto r = processDiffs(livePath(rel), snaps, rel, home(), runner);
     EXPECT_TRUE(r.ok());
     return r.ok() ? r.value() : std::vector<VersionInfo>{};
   }
 
   test::TempDir tmp;
+  DiffRunner runner;
 };
 
 TEST_F(History, OrderAndDeDuplication) {
@@ -96,7 +98,8 @@ TEST_F(History, OrderAndDeDuplication) {
     for (const auto& [name, sec, nsec, data] : c.copies) {
       const std::string path = dir.str() + "/" + name;
       test::writeFile(path, data, sec, nsec);
-      snaps.push_back({path, name, at(sec, nsec), static_cast<std::int64_t>(data.size())});
+      snaps.push_back(
+          {path, name, at(sec, nsec), static_cast<std::int64_t>(data.size()), FileKind::regular});
     }
     const auto h = run(snaps);
     EXPECT_EQ(names(h), c.want) << c.name;
@@ -187,7 +190,8 @@ TEST_F(History, SizeLimits) {
     test::writeFile(big, "");
     ASSERT_EQ(::truncate(big.c_str(), predSize), 0);
     test::writeFile(small, "x\n", 2);
-    std::vector<snapFile> snaps = {{big, "u1.1", at(1), predSize}, {small, "u1.2", at(2), 2}};
+    std::vector<snapFile> snaps = {{big, "u1.1", at(1), predSize, FileKind::regular},
+                                   {small, "u1.2", at(2), 2, FileKind::regular}};
     const auto g = run(snaps);
     ASSERT_EQ(g.size(), 2U);
     const bool compared = predSize <= diffPredecessorLimit;
@@ -226,28 +230,34 @@ TEST_F(History, EmptyOldestAndMetadataOnly) {
 TEST_F(History, NoDiffOnPath) {
   const std::string oldPath = std::getenv("PATH");
   setenv("PATH", tmp.str().c_str(), 1);
+  testing::internal::CaptureStderr();
   const auto h = run({copy("u1.1", "a\n", 100), copy("u1.2", "b\n", 200)});
+  const std::string log = testing::internal::GetCapturedStderr();
   live("c\n", 300, 0, "f.bin");
   const auto b =
       run({copy("u1.1", "a\n", 100, 0, "f.bin"), copy("u1.2", "bb\n", 200, 0, "f.bin")}, "f.bin");
   setenv("PATH", oldPath.c_str(), 1);
+  // A failure, not an unchanged file: every compared version says so, and one line is logged.
   ASSERT_EQ(h.size(), 2U);
-  EXPECT_EQ(h[1].Diff, "");
-  EXPECT_EQ(h[0].Diff, "[Metadata Update Only]");
+  EXPECT_EQ(h[1].Diff, "[Diff unavailable: no such file or directory]");
+  EXPECT_EQ(h[0].Diff, "[Diff unavailable: no such file or directory]");
+  EXPECT_EQ(log, "spawn diff: no such file or directory\n");
   ASSERT_EQ(b.size(), 3U);
   for (const auto& v : b) EXPECT_EQ(v.Diff, "");
 }
 
 TEST_F(History, NonRegularVersionsAreListedNeverCompared) {
-  const snapFile a = copy("u1.1", "a\n", 100);
+  copy("u1.1", "a\n", 100);
   const std::string fifoPath = tmp.str() + "/snap/u1.2/home/f.txt";
   fs::create_directories(fs::path(fifoPath).parent_path());
   ASSERT_EQ(::mkfifo(fifoPath.c_str(), 0644), 0);
-  const snapFile fifo{fifoPath, "u1.2", at(200), 0};
-  const snapFile c = copy("u1.3", "c\n", 300);
+  copy("u1.3", "c\n", 300);
   fs::create_directories(home());
   ASSERT_EQ(::mkfifo(livePath().c_str(), 0644), 0);  // the live file, too
-  const auto h = run({c, fifo, a});
+  // The kinds are the ones the walk's probes found.
+  auto scanned = scanSnapshots(Roots{tmp.str() + "/mnt", tmp.str() + "/snap"}, "u1", "f.txt");
+  ASSERT_TRUE(scanned.ok());
+  const auto h = run(scanned.value());
   ASSERT_EQ(names(h), (std::vector<std::string>{"Current (Now)", "u1.3", "u1.2", "u1.1"}));
   EXPECT_EQ(h[0].Diff, "");  // live FIFO
   EXPECT_EQ(h[1].Diff, "");  // its predecessor is the FIFO

@@ -11,7 +11,7 @@
 namespace tidefold {
 namespace {
 
-Instant at(std::int64_t sec) { return Instant(std::chrono::seconds(sec)); }
+FileTime at(std::int64_t sec) { return FileTime{sec, 0}; }
 
 TEST(VersionsUnprivileged, UnreadableCopyShowsDiffComplaint) {
   const test::TempDir tmp;
@@ -21,7 +21,7 @@ TEST(VersionsUnprivileged, UnreadableCopyShowsDiffComplaint) {
     const std::string n = std::to_string(i);
     const std::string path = tmp.str() + "/snap/u1." + n + "/home/f.txt";
     test::writeFile(path, "v" + n + "\n", 100 * i);
-    snaps.push_back({path, "u1." + n, at(100 * i), 3});
+    snaps.push_back({path, "u1." + n, at(100 * i), 3, FileKind::regular});
   }
   ASSERT_EQ(chmod(snaps[1].FullPath.c_str(), 0), 0);
   // The live file sits in a directory we may not search: its status fails, so no live entry.
@@ -29,7 +29,8 @@ TEST(VersionsUnprivileged, UnreadableCopyShowsDiffComplaint) {
   ASSERT_EQ(chmod(home.c_str(), 0), 0);
 
   const std::string unreadable = snaps[1].FullPath;
-  auto r = processDiffs(home + "/f.txt", snaps, "f.txt", home);
+  DiffRunner runner;
+  auto r = processDiffs(home + "/f.txt", snaps, "f.txt", home, runner);
   chmod(home.c_str(), 0700);
   ASSERT_TRUE(r.ok());
   const auto& h = r.value();
