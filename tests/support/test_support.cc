@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -192,6 +193,25 @@ void ScopedEnv::apply(const char* value) const {
     unsetenv(name_.c_str());
   }
   if (name_ == "TZ") tzset();
+}
+
+std::string readFd(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+void expectPidsGone(const fs::path& file) {
+  std::ifstream in(file);
+  int count = 0;
+  for (pid_t pid; in >> pid; ++count) {
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1) << pid;
+    EXPECT_EQ(errno, ESRCH) << pid;
+  }
+  EXPECT_GT(count, 0) << file;
 }
 
 std::size_t openFdCount() {

@@ -54,6 +54,12 @@ class ScopedEnv {
   std::string old_;
 };
 
+// Everything left to read from fd.
+std::string readFd(int fd);
+
+// Every process id listed in file (one a line) names no process any more.
+void expectPidsGone(const std::filesystem::path& file);
+
 // How many descriptors this process holds.
 std::size_t openFdCount();
 

@@ -55,18 +55,7 @@ class Runner : public ::testing::Test {
     return out;
   }
   // Every pid the fake wrote to tmp/pids is gone.
-  void expectPidsGone() {
-    const std::string pids = test::readFile(tmp.path() / "pids");
-    std::size_t start = 0;
-    while (start < pids.size()) {
-      const std::size_t nl = pids.find('\n', start);
-      const pid_t pid = std::stoi(pids.substr(start, nl - start));
-      errno = 0;
-      EXPECT_EQ(::kill(pid, 0), -1) << pid;
-      EXPECT_EQ(errno, ESRCH) << pid;
-      start = nl + 1;
-    }
-  }
+  void expectPidsGone() { test::expectPidsGone(tmp.path() / "pids"); }
 
   test::TempDir tmp;
 

@@ -1,5 +1,6 @@
 #include "history/versions.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/constants.h"
+#include "base/os.h"
 #include "base/path.h"
 #include "base/url.h"
 #include "support/test_support.h"
@@ -26,6 +28,32 @@ namespace fs = std::filesystem;
 
 FileTime at(std::int64_t sec, long nsec = 0) {
   return FileTime{sec, static_cast<std::int32_t>(nsec)};
+}
+
+// Removes base/level (a tree too deep for paths) one level at a time.
+void removeTree(int dirFd) {
+  auto listFd = openAt(dirFd, ".", O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(listFd.ok());
+  DirListing listing;
+  ASSERT_FALSE(listing.read(listFd.value().get()).has_value());
+  for (const auto& e : listing.entries()) {
+    const char* name = listing.name(e);
+    if (e.kind == FileKind::directory) {
+      auto sub = openAt(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+      ASSERT_TRUE(sub.ok());
+      removeTree(sub.value().get());
+    }
+    ASSERT_EQ(::unlinkat(dirFd, name, e.kind == FileKind::directory ? AT_REMOVEDIR : 0), 0) << name;
+  }
+}
+
+void removeDeep(const std::string& base, const std::string& level) {
+  auto fd = openPath(base, O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(fd.ok());
+  auto sub = openAt(fd.value().get(), level.c_str(), O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(sub.ok());
+  removeTree(sub.value().get());
+  ASSERT_EQ(::unlinkat(fd.value().get(), level.c_str(), AT_REMOVEDIR), 0);
 }
 
 std::vector<std::string> names(const std::vector<VersionInfo>& h) {
@@ -305,6 +333,9 @@ TEST_F(History, Timestamps) {
       {0, 0, "1970-01-01 05:30:00"},
       {-1, 500000000, "1970-01-01 05:29:59"},  // half a second before 1970: floored
       {-86400L * 365, 0, "1969-01-01 05:30:00"},
+      // Beyond what nanoseconds in 64 bits can hold.
+      {10413792000 - 19800, 0, "2300-01-01 00:00:00"},
+      {-11676096000 - 19800, 999999999, "1600-01-01 00:00:00"},
   };
   for (const auto& c : cases) {
     std::vector<snapFile> snaps = {{tmp.str() + "/none.png", "u1.1", at(c.sec, c.nsec), 1}};
@@ -318,6 +349,90 @@ TEST_F(History, Timestamps) {
     unsetenv("TZ");
   }
   tzset();
+}
+
+// Copies dated beyond both ends of a 64-bit nanosecond count, from the disk through the walk:
+// the right text, no overflow, and no two times taken for one.
+TEST(HistoryTimes, BeyondBothEndsOfTheNanosecondRange) {
+  // ext4 clamps times before 1901; tmpfs keeps them.
+  const test::ScopedEnv tmpdir("TMPDIR", fs::is_directory("/dev/shm") ? "/dev/shm" : nullptr);
+  const test::ScopedEnv tz("TZ", "UTC0");
+  const test::TempDir tmp;
+  const std::int64_t y1600 = -11676096000;
+  const std::int64_t y2300 = 10413792000;
+  const struct {
+    const char* name;
+    std::int64_t sec;
+    long nsec;
+  } copies[] = {
+      {"u1.1", y1600, 0},
+      // 2^64 ns later: the same instant to a wrapping nanosecond count.
+      {"u1.2", y1600 + 18446744073, 709551616},
+      {"u1.3", y2300, 5},
+      {"u1.4", y2300, 5},  // equal to u1.3: dropped
+  };
+  for (const auto& c : copies) {
+    const std::string p = tmp.str() + "/snap/" + c.name + "/home/f.txt";
+    test::writeFile(p, std::string("v") + c.name + "\n");
+    const timespec ts[2] = {{c.sec, c.nsec}, {c.sec, c.nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    if (st.st_mtim.tv_sec != c.sec) GTEST_SKIP() << "the file system cannot hold " << c.sec;
+  }
+  const Roots roots{tmp.str() + "/mnt", tmp.str() + "/snap"};
+  auto scanned = scanSnapshots(roots, "u1", "f.txt");
+  ASSERT_TRUE(scanned.ok());
+  DiffRunner runner;
+  auto r = processDiffs(tmp.str() + "/mnt/home/u1/f.txt", scanned.value(), "f.txt",
+                        tmp.str() + "/mnt/home/u1", runner);
+  ASSERT_TRUE(r.ok());
+  const auto& h = r.value();
+  ASSERT_EQ(names(h), (std::vector<std::string>{"u1.3", "u1.2", "u1.1"}));
+  EXPECT_EQ(h[0].Timestamp, "2300-01-01 00:00:00");
+  EXPECT_EQ(h[1].Timestamp, "2184-07-20 23:34:33");
+  EXPECT_EQ(h[2].Timestamp, "1600-01-01 00:00:00");
+  EXPECT_NE(h[2].Diff.find("+++ " + tmp.str() +
+                           "/snap/u1.1/home/f.txt\t1600-01-01 00:00:00.000000000 +0000\n"),
+            std::string::npos)
+      << h[2].Diff;
+}
+
+// A FIFO whose path is longer than PATH_MAX is listed and never handed to diff: its kind comes
+// from the probe that found it, not from a second look by path.
+TEST(HistoryKinds, FifoAtAPathLongerThanPathMax) {
+  const test::TempDir tmp;
+  const std::string home = tmp.str() + "/mnt/home/u1";
+  test::writeFile(tmp.str() + "/snap/u1.1/home/f.txt", "a\n", 100);
+  test::writeFile(tmp.str() + "/snap/u1.3/home/f.txt", "c\n", 300);
+  // snap/ddd.../ddd.../u1.2/home/f.txt, some 5000 bytes long, made one level at a time.
+  const std::string level(200, 'd');
+  auto fd = openPath(tmp.str() + "/snap", O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(fd.ok());
+  UniqueFd dir = std::move(fd.value());
+  std::string deep = tmp.str() + "/snap";
+  std::vector<std::string> levels(25, level);
+  levels.insert(levels.end(), {"u1.2", "home"});
+  for (const std::string& name : levels) {
+    ASSERT_EQ(::mkdirat(dir.get(), name.c_str(), 0755), 0);
+    dir.reset(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    deep += "/" + name;
+  }
+  ASSERT_EQ(::mkfifoat(dir.get(), "f.txt", 0644), 0);
+  ASSERT_GT(deep.size(), 4096U);
+
+  auto scanned = scanSnapshots(Roots{tmp.str() + "/mnt", tmp.str() + "/snap"}, "u1", "f.txt");
+  ASSERT_TRUE(scanned.ok());
+  DiffRunner runner;
+  auto r = processDiffs(home + "/f.txt", scanned.value(), "f.txt", home, runner);
+  removeDeep(tmp.str() + "/snap", level);
+  ASSERT_TRUE(r.ok());
+  const auto& h = r.value();
+  ASSERT_EQ(names(h), (std::vector<std::string>{"u1.3", "u1.2", "u1.1"}));
+  EXPECT_EQ(h[1].Diff, "");  // the FIFO
+  EXPECT_EQ(h[0].Diff, "");  // its successor: the predecessor is no regular file
+  EXPECT_NE(h[2].Diff.find("+a\n"), std::string::npos) << h[2].Diff;
 }
 
 TEST_F(History, DownloadLinksNameExactlyTheVersion) {

@@ -43,5 +43,23 @@ TEST(VersionsUnprivileged, UnreadableCopyShowsDiffComplaint) {
   EXPECT_NE(h[2].Diff.find("+v1\n"), std::string::npos) << h[2].Diff;
 }
 
+// A live file the service may not read: still listed, and diff, given the path, says why.
+TEST(VersionsUnprivileged, UnreadableLiveFileShowsDiffComplaint) {
+  const test::TempDir tmp;
+  const std::string home = tmp.str() + "/home/u1";
+  const std::string copy = tmp.str() + "/snap/u1.1/home/f.txt";
+  test::writeFile(copy, "v1\n", 100);
+  test::writeFile(home + "/f.txt", "live, longer\n", 400);
+  ASSERT_EQ(chmod((home + "/f.txt").c_str(), 0), 0);
+  std::vector<snapFile> snaps = {{copy, "u1.1", at(100), 3, FileKind::regular}};
+  DiffRunner runner;
+  auto r = processDiffs(home + "/f.txt", snaps, "f.txt", home, runner);
+  ASSERT_TRUE(r.ok());
+  const auto& h = r.value();
+  ASSERT_EQ(h.size(), 2U);
+  EXPECT_EQ(h[0].Snapshot, "Current (Now)");
+  EXPECT_EQ(h[0].Diff, "diff: " + home + "/f.txt: Permission denied\n");
+}
+
 }  // namespace
 }  // namespace tidefold
