@@ -7,7 +7,10 @@
 
 namespace tidefold {
 
+class DiffRunner;
+
 // "/api/history": the file's versions as a JSON array, newest first.
-void handleHistory(http::ResponseWriter& w, const http::Request& req, const Roots& roots);
+void handleHistory(http::ResponseWriter& w, const http::Request& req, const Roots& roots,
+                   DiffRunner& diffs);
 
 }  // namespace tidefold

@@ -5,11 +5,12 @@
 
 namespace tidefold {
 
-http::Router makeRouter(const Roots& roots) {
+http::Router makeRouter(const Roots& roots, DiffRunner& diffs) {
   http::Router r;
   r.handle("/", handleIndex);
   r.handle(
-      "/api/history", [&roots](auto& w, const auto& req) { handleHistory(w, req, roots); },
+      "/api/history",
+      [&roots, &diffs](auto& w, const auto& req) { handleHistory(w, req, roots, diffs); },
       http::Blocking::yes);
   return r;
 }

@@ -5,7 +5,9 @@
 
 namespace tidefold {
 
-// The service's route table. roots must outlive the router.
-http::Router makeRouter(const Roots& roots);
+class DiffRunner;
+
+// The service's route table. roots and diffs must outlive the router.
+http::Router makeRouter(const Roots& roots, DiffRunner& diffs);
 
 }  // namespace tidefold

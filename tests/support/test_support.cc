@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -185,6 +189,63 @@ bool Client::waitClosed(std::chrono::milliseconds timeout) {
     }
   }
   return false;
+}
+
+void writeScript(const fs::path& path, std::string_view body) {
+  writeFile(path, std::string("#!/bin/sh\nPATH=/usr/bin:/bin\n").append(body));
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  const char* old = std::getenv(name);
+  had_ = old != nullptr;
+  if (had_) old_ = old;
+  apply(value);
+}
+
+ScopedEnv::~ScopedEnv() { apply(had_ ? old_.c_str() : nullptr); }
+
+void ScopedEnv::apply(const char* value) const {
+  if (value != nullptr) {
+    setenv(name_.c_str(), value, 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+  if (name_ == "TZ") tzset();
+}
+
+std::string readFd(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+void expectPidsGone(const fs::path& file) {
+  std::ifstream in(file);
+  int count = 0;
+  for (pid_t pid; in >> pid; ++count) {
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1) << pid;
+    EXPECT_EQ(errno, ESRCH) << pid;
+  }
+  EXPECT_GT(count, 0) << file;
+}
+
+std::size_t openFdCount() {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+bool noChildren() {
+  errno = 0;
+  return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
 Reply request(unsigned short port, std::string_view method, std::string_view target,

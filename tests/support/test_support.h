@@ -37,6 +37,36 @@ void writeFile(const std::filesystem::path& path, std::string_view content, std:
                long nsec = 0);
 std::string readFile(const std::filesystem::path& path);
 
+// Writes an executable shell script: "#!/bin/sh", a plain PATH, then body.
+void writeScript(const std::filesystem::path& path, std::string_view body);
+
+// Sets an environment variable (unsets it for nullptr) until destroyed; TZ takes effect at once.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void apply(const char* value) const;
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// Everything left to read from fd.
+std::string readFd(int fd);
+
+// Every process id listed in file (one a line) names no process any more.
+void expectPidsGone(const std::filesystem::path& file);
+
+// How many descriptors this process holds.
+std::size_t openFdCount();
+
+// True when this process has no child left, running or unreaped.
+bool noChildren();
+
 // Runs a router on 127.0.0.1 with an ephemeral port until destroyed.
 class TestServer {
  public:

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "history/diff_runner.h"
 #include "service/replies.h"
 #include "service/routes.h"
 #include "service/static_files.h"
@@ -29,7 +30,8 @@ class ServiceTest : public ::testing::Test {
   }
   test::TempDir tmp_;
   Roots roots_;
-  http::Router router_ = makeRouter(roots_);
+  DiffRunner diffs_;
+  http::Router router_ = makeRouter(roots_, diffs_);
   test::TestServer server_{router_};
 };
 
