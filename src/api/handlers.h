@@ -13,4 +13,10 @@ class DiffRunner;
 void handleHistory(http::ResponseWriter& w, const http::Request& req, const Roots& roots,
                    DiffRunner& diffs);
 
+// "/api/download": the bytes of one version as an attachment.
+void handleDownload(http::ResponseWriter& w, const http::Request& req, const Roots& roots);
+
+// "/api/restore": puts a snapshot version back over the live file.
+void handleRestore(http::ResponseWriter& w, const http::Request& req, const Roots& roots);
+
 }  // namespace tidefold

@@ -1,6 +1,7 @@
 #include "service/routes.h"
 
 #include "api/handlers.h"
+#include "base/constants.h"
 #include "service/replies.h"
 
 namespace tidefold {
@@ -12,6 +13,12 @@ http::Router makeRouter(const Roots& roots, DiffRunner& diffs) {
       "/api/history",
       [&roots, &diffs](auto& w, const auto& req) { handleHistory(w, req, roots, diffs); },
       http::Blocking::yes);
+  r.handle(
+      "/api/download", [&roots](auto& w, const auto& req) { handleDownload(w, req, roots); },
+      http::Blocking::yes);
+  r.handle(
+      "/api/restore", [&roots](auto& w, const auto& req) { handleRestore(w, req, roots); },
+      http::Blocking::yes, restoreBodyLimit);
   return r;
 }
 
