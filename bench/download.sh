@@ -6,6 +6,7 @@
 #
 #   bench/download.sh [path/to/tidefold]   (default build/tidefold; BENCH_SECONDS=10 per wrk run)
 #
+# nginx runs with its stock settings (sendfile on, no open file cache), as Debian ships it.
 # Everything runs in a private mount and network namespace.
 set -euo pipefail
 root=$(realpath "$(dirname "$0")/..")
@@ -45,7 +46,6 @@ http {
   sendfile on;
   tcp_nopush on;
   keepalive_requests 1000000;
-  open_file_cache max=16 inactive=60s;
   client_body_temp_path $tmp/nginx/body;
   proxy_temp_path $tmp/nginx/proxy;
   fastcgi_temp_path $tmp/nginx/fastcgi;

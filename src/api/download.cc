@@ -1,4 +1,5 @@
 #include "api/handlers.h"
+#include "base/constants.h"
 #include "base/path.h"
 #include "base/url.h"
 #include "history/snapshots.h"
@@ -6,6 +7,10 @@
 #include "service/context.h"
 
 namespace tidefold {
+
+bool downloadsLiveVersion(const http::Request& req) {
+  return QueryValues(req.rawQuery).first("snapshot") == liveSnapshotName;
+}
 
 void handleDownload(http::ResponseWriter& w, const http::Request& req, const Roots& roots) {
   const auto ctx = parseContext(req, roots.mountRoot);

@@ -15,6 +15,8 @@ void handleHistory(http::ResponseWriter& w, const http::Request& req, const Root
 
 // "/api/download": the bytes of one version as an attachment.
 void handleDownload(http::ResponseWriter& w, const http::Request& req, const Roots& roots);
+// Whether a download request names the live version (served without a walk).
+bool downloadsLiveVersion(const http::Request& req);
 
 // "/api/restore": puts a snapshot version back over the live file.
 void handleRestore(http::ResponseWriter& w, const http::Request& req, const Roots& roots);

@@ -45,7 +45,14 @@ std::string cleanRequestPath(std::string_view path) {
 }
 
 void Router::handle(std::string pattern, Handler handler, Blocking blocking, std::size_t maxBody) {
-  Route r{std::move(pattern), std::move(handler), blocking, maxBody};
+  BlockingTest blocks;
+  if (blocking == Blocking::yes) blocks = [](const Request&) { return true; };
+  handle(std::move(pattern), std::move(handler), std::move(blocks), maxBody);
+}
+
+void Router::handle(std::string pattern, Handler handler, BlockingTest blocks,
+                    std::size_t maxBody) {
+  Route r{std::move(pattern), std::move(handler), std::move(blocks), maxBody};
   if (r.pattern == "/") {
     fallback_ = std::move(r);
   } else {

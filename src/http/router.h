@@ -18,11 +18,13 @@ using Handler = std::function<void(ResponseWriter&, const Request&)>;
 // Whether a handler may block (disk walks, child processes). Blocking handlers run on worker
 // threads so they never stall other connections; the rest run on the I/O thread.
 enum class Blocking { no, yes };
+// The same decided per request, for a route whose cheap requests need no worker.
+using BlockingTest = std::function<bool(const Request&)>;
 
 struct Route {
   std::string pattern;
   Handler handler;
-  Blocking blocking = Blocking::no;
+  BlockingTest blocks;  // empty: never blocks
   // Request body bytes kept for the handler; the rest is read and dropped (Request::bodyTruncated).
   // Routes that read no body keep none, so a large body costs no memory.
   std::size_t maxBody = 0;
@@ -36,6 +38,7 @@ class Router {
   // pattern "/" is the catch-all; any other pattern matches its path exactly.
   void handle(std::string pattern, Handler handler, Blocking blocking = Blocking::no,
               std::size_t maxBody = 0);
+  void handle(std::string pattern, Handler handler, BlockingTest blocks, std::size_t maxBody = 0);
 
   // The route for req. When req's path is not clean, writes the redirect to w and returns nullptr.
   const Route* route(const Request& req, ResponseWriter& w) const;

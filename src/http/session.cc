@@ -280,7 +280,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void dispatch(const Route& route, Request req) {
-    if (route.blocking == Blocking::no) {
+    if (!route.blocks || !route.blocks(req)) {
       ResponseWriter w;
       runHandler(route, w, req);
       return sendReply(std::move(w));
@@ -365,7 +365,7 @@ class Session : public std::enable_shared_from_this<Session> {
       file_ = w.takeFile();
       spans_ = w.fileSpans();
       suffix_ = w.fileSuffix();
-      return writeBytes(head.bytes, [this, keep] { sendSpan(0, keep); });
+      return writeBefore(std::move(head.bytes), [this, keep] { sendSpan(0, keep); });
     }
     // The head and the body go out in one gather write; a static body is not copied.
     outHead_ = head.bytes;
@@ -405,7 +405,7 @@ class Session : public std::enable_shared_from_this<Session> {
                     [this, i, keep] { sendSpan(i + 1, keep); });
     };
     if (spans_[i].prefix.empty()) return sendRange();
-    writeBytes(spans_[i].prefix, std::move(sendRange));
+    writeBefore(spans_[i].prefix, std::move(sendRange));
   }
 
   template <class Next>
@@ -437,6 +437,27 @@ class Session : public std::enable_shared_from_this<Session> {
       return n < 0 && (errno == EPIPE || errno == ECONNRESET) ? gone() : close();
     }
     next();
+  }
+
+  // Writes bytes that file data follows at once: marked MSG_MORE, so the kernel sends them in the
+  // same packet as the file's first bytes, and without a trip through the event loop when the
+  // socket takes them straight away.
+  template <class Next>
+  void writeBefore(std::string bytes, Next next) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(socket_.native_handle(), bytes.data() + done, bytes.size() - done,
+                               MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      return gone();
+    }
+    if (done == bytes.size()) return next();
+    writeBytes(bytes.substr(done), std::move(next));
   }
 
   template <class Next>

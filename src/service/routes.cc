@@ -13,9 +13,10 @@ http::Router makeRouter(const Roots& roots, DiffRunner& diffs) {
       "/api/history",
       [&roots, &diffs](auto& w, const auto& req) { handleHistory(w, req, roots, diffs); },
       http::Blocking::yes);
+  // The live version needs no walk: one open and one status, cheap enough for the I/O thread.
   r.handle(
       "/api/download", [&roots](auto& w, const auto& req) { handleDownload(w, req, roots); },
-      http::Blocking::yes);
+      [](const http::Request& req) { return !downloadsLiveVersion(req); });
   r.handle(
       "/api/restore", [&roots](auto& w, const auto& req) { handleRestore(w, req, roots); },
       http::Blocking::yes, restoreBodyLimit);
