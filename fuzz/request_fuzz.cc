@@ -66,6 +66,7 @@ class Sink final : public BodySink {
     if (head_.framing == ReplyHead::Framing::close) out_.append(bytes);
     return head_.framing != ReplyHead::Framing::none;
   }
+  bool hasRoom() override { return true; }
   bool started_ = false;
   ReplyHead head_;
 

@@ -1,3 +1,5 @@
+#include <exception>
+
 #include "api/handlers.h"
 #include "base/path.h"
 #include "history/snapshots.h"
@@ -24,14 +26,31 @@ void handleHistory(http::ResponseWriter& w, const http::Request& req, const Root
     return;
   }
 
+  // Each version goes out as soon as its diff is done, so a long history never sits in memory
+  // whole; the diffs wait while the client does not keep up.
   const std::string homeDir = joinPath({roots.mountRoot, "home", c.uid});
-  const auto history =
-      processDiffs(c.absRealFile, snapshots.value(), c.cleanRelPath, homeDir, diffs);
-  if (!history.ok()) {
-    jsonError(w, "Diff处理错误: " + history.error().message, 500);
+  std::size_t sent = 0;
+  try {
+    HistoryPlan plan = planHistory(c.absRealFile, snapshots.value(), c.cleanRelPath, homeDir);
+    std::string piece;
+    const bool complete = runHistory(
+        plan, diffs, w.stopToken(),
+        [&](VersionInfo&& v) {
+          piece.assign(sent == 0 ? "[" : ",");
+          appendVersionJson(piece, v);
+          ++sent;
+          w.write(piece);
+        },
+        [&w] { return w.ready(); });
+    if (!complete) return;  // the client has gone
+  } catch (const std::exception& e) {
+    // Before the first byte the failure still gets its own reply; after it, only a broken body
+    // can tell the client.
+    if (sent > 0) throw;
+    jsonError(w, std::string("Diff处理错误: ") + e.what(), 500);
     return;
   }
-  w.write(encodeHistory(history.value()));
+  w.write(sent == 0 ? "[]\n" : "]\n");
 }
 
 }  // namespace tidefold

@@ -18,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 // Without a way to be woken on stop, polls wait at most this long before looking again.
 constexpr int kStopCheckMs = 100;
+// How often a receiver that is not ready is asked again.
+constexpr int kReadyCheckMs = 50;
 
 struct Running {
   std::size_t index;
@@ -31,12 +33,13 @@ struct Running {
 class Run {
  public:
   Run(const DiffRunnerOptions& options, DiffSlots& slots, std::span<const DiffJob> jobs,
-      std::stop_token stop, const DiffRunner::Deliver& deliver)
+      std::stop_token stop, const DiffRunner::Deliver& deliver, const DiffRunner::Ready& ready)
       : options_(options),
         slots_(slots),
         jobs_(jobs),
         stop_(std::move(stop)),
         deliver_(deliver),
+        ready_(ready),
         texts_(jobs.size()),
         finished_(jobs.size(), false),
         buf_(65536) {}
@@ -57,15 +60,35 @@ class Run {
       if (delivered_ == jobs_.size()) return true;
       if (stop_.stop_requested()) return false;
       startMore();
-      if (!running_.empty()) step();
+      if (!running_.empty()) {
+        step();
+      } else if (waiting()) {
+        pause(kReadyCheckMs);
+      }
     }
   }
 
  private:
+  // The next text is done but its receiver is not ready for it.
+  bool waiting() const {
+    return delivered_ < jobs_.size() && finished_[delivered_] && ready_ && !ready_();
+  }
+
+  // Sleeps up to ms, or until stop.
+  void pause(int ms) {
+    pollfd p{wake_.get(), POLLIN, 0};
+    (void)::poll(&p, 1, wake_ ? ms : std::min(ms, kStopCheckMs));
+  }
+
   void deliverReady() {
-    while (delivered_ < jobs_.size() && finished_[delivered_]) {
+    while (delivered_ < jobs_.size() && finished_[delivered_] && (!ready_ || ready_())) {
       const std::size_t i = delivered_++;
+      // Time spent in the receiver (a slow client's full window) is not the runs' time: their
+      // pipes were not read meanwhile.
+      const auto start = Clock::now();
       deliver_(i, std::move(texts_[i]));
+      const auto spent = Clock::now() - start;
+      for (Running& r : running_) r.deadline += spent;
     }
   }
 
@@ -122,6 +145,7 @@ class Run {
     long long waitMs = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
     waitMs = std::max<long long>(0, waitMs);
     if (!wake_ && stop_.stop_possible()) waitMs = std::min<long long>(waitMs, kStopCheckMs);
+    if (waiting()) waitMs = std::min<long long>(waitMs, kReadyCheckMs);
     const int rc = ::poll(pfds.data(), pfds.size(), static_cast<int>(waitMs));
     if (rc < 0 && errno != EINTR) {
       // Cannot wait on them: end them rather than spin.
@@ -173,6 +197,7 @@ class Run {
   std::span<const DiffJob> jobs_;
   std::stop_token stop_;
   const DiffRunner::Deliver& deliver_;
+  const DiffRunner::Ready& ready_;
   std::vector<std::string> texts_;  // by job; moved out on delivery
   std::vector<bool> finished_;
   std::vector<char> buf_;
@@ -295,8 +320,9 @@ DiffRunner::DiffRunner(DiffRunnerOptions options)
   options_.window = std::max<std::size_t>(options_.window, 1);
 }
 
-bool DiffRunner::run(std::span<const DiffJob> jobs, std::stop_token stop, const Deliver& deliver) {
-  Run r(options_, slots_, jobs, std::move(stop), deliver);
+bool DiffRunner::run(std::span<const DiffJob> jobs, std::stop_token stop, const Deliver& deliver,
+                     const Ready& ready) {
+  Run r(options_, slots_, jobs, std::move(stop), deliver, ready);
   return r.go();
 }
 

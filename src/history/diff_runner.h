@@ -103,15 +103,20 @@ class DiffRunner {
   // A run that cannot start gets "[Diff unavailable: <reason>]" (and the call writes one line to
   // stderr).
   using Deliver = std::function<void(std::size_t index, std::string&& text)>;
+  // Whether the receiver takes a text now without waiting (a reply whose client keeps up). While
+  // it does not, finished texts wait (at most the window of them), the running ones are still
+  // read to their end, and no further run starts: a client that stops reading holds no slot.
+  using Ready = std::function<bool()>;
 
   // Runs the jobs and delivers their texts strictly in the order given, on the calling thread,
   // each as soon as it and every earlier one are done. Runs go ahead concurrently within the
   // slots and the window. Returns true when every text was delivered; false when stop was
   // requested first: then no further run starts, running ones are killed and reaped, and the
   // call returns at once. An exception from deliver (or from within) passes through after every
-  // child of the call is killed and reaped and every slot given back. deliver should be quick:
-  // runs waiting on a full pipe still count against the deadline.
-  bool run(std::span<const DiffJob> jobs, std::stop_token stop, const Deliver& deliver);
+  // child of the call is killed and reaped and every slot given back. Time spent in deliver is
+  // not counted against the running ones' deadline.
+  bool run(std::span<const DiffJob> jobs, std::stop_token stop, const Deliver& deliver,
+           const Ready& ready = {});
 
   // Every text of jobs, in order (texts of runs cut short by stop are empty).
   std::vector<std::string> runAll(std::span<const DiffJob> jobs, std::stop_token stop = {});

@@ -126,7 +126,8 @@ HistoryPlan planHistory(std::string_view realFile, std::vector<snapFile>& snaps,
 }
 
 bool runHistory(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
-                const std::function<void(VersionInfo&&)>& onVersion) {
+                const std::function<void(VersionInfo&&)>& onVersion,
+                const DiffRunner::Ready& ready) {
   const std::size_t liveIndex =
       !plan.files.empty() && plan.files.back().Snapshot == liveSnapshotName && plan.liveFd
           ? plan.files.size() - 1
@@ -152,11 +153,14 @@ bool runHistory(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
   };
   const std::size_t all = plan.versions.size();
   handUpTo(jobs.empty() ? all : plan.compares.front().version);
-  return runner.run(jobs, std::move(stop), [&](std::size_t j, std::string&& text) {
-    VersionInfo& v = plan.versions[plan.compares[j].version];
-    v.Diff = !v.IsInitial && text.empty() ? std::string(metadataOnlyText) : std::move(text);
-    handUpTo(j + 1 < jobs.size() ? plan.compares[j + 1].version : all);
-  });
+  return runner.run(
+      jobs, std::move(stop),
+      [&](std::size_t j, std::string&& text) {
+        VersionInfo& v = plan.versions[plan.compares[j].version];
+        v.Diff = !v.IsInitial && text.empty() ? std::string(metadataOnlyText) : std::move(text);
+        handUpTo(j + 1 < jobs.size() ? plan.compares[j + 1].version : all);
+      },
+      ready);
 }
 
 Result<std::vector<VersionInfo>> processDiffs(std::string_view realFile,
@@ -177,6 +181,28 @@ Result<std::vector<VersionInfo>> processDiffs(std::string_view realFile,
   }
 }
 
+void appendVersionJson(std::string& out, const VersionInfo& v) {
+  out += "{\"snapshot\":";
+  appendJsonString(out, v.Snapshot);
+  out += ",\"timestamp\":";
+  appendJsonString(out, v.Timestamp);
+  out += ",\"size\":";
+  out += std::to_string(v.Size);
+  if (!v.Diff.empty()) {
+    out += ",\"diff\":";
+    appendJsonString(out, v.Diff);
+  }
+  out += ",\"is_binary\":";
+  out += v.IsBinary ? "true" : "false";
+  out += ",\"is_too_large\":";
+  out += v.IsTooLarge ? "true" : "false";
+  out += ",\"is_initial\":";
+  out += v.IsInitial ? "true" : "false";
+  out += ",\"download_url\":";
+  appendJsonString(out, v.DownloadUrl);
+  out += '}';
+}
+
 std::string encodeHistory(const std::vector<VersionInfo>& history) {
   std::size_t reserve = 3;
   for (const auto& v : history) reserve += v.Diff.size() + v.Snapshot.size() + 256;
@@ -184,27 +210,8 @@ std::string encodeHistory(const std::vector<VersionInfo>& history) {
   out.reserve(reserve);
   out += '[';
   for (std::size_t i = 0; i < history.size(); ++i) {
-    const VersionInfo& v = history[i];
     if (i > 0) out += ',';
-    out += "{\"snapshot\":";
-    appendJsonString(out, v.Snapshot);
-    out += ",\"timestamp\":";
-    appendJsonString(out, v.Timestamp);
-    out += ",\"size\":";
-    out += std::to_string(v.Size);
-    if (!v.Diff.empty()) {
-      out += ",\"diff\":";
-      appendJsonString(out, v.Diff);
-    }
-    out += ",\"is_binary\":";
-    out += v.IsBinary ? "true" : "false";
-    out += ",\"is_too_large\":";
-    out += v.IsTooLarge ? "true" : "false";
-    out += ",\"is_initial\":";
-    out += v.IsInitial ? "true" : "false";
-    out += ",\"download_url\":";
-    appendJsonString(out, v.DownloadUrl);
-    out += '}';
+    appendVersionJson(out, history[i]);
   }
   out += "]\n";
   return out;

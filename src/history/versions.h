@@ -58,8 +58,10 @@ HistoryPlan planHistory(std::string_view realFile, std::vector<snapFile>& snaps,
 // order, as soon as its diff text (and every earlier one) is done. False when stop was requested
 // first (the remaining versions are not handed over). Exceptions, onVersion's included, pass
 // through after every diff process is reaped and every slot given back.
+// ready tells whether onVersion would take a version without waiting (see DiffRunner::Ready).
 bool runHistory(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
-                const std::function<void(VersionInfo&&)>& onVersion);
+                const std::function<void(VersionInfo&&)>& onVersion,
+                const DiffRunner::Ready& ready = {});
 
 // The whole history of one file, newest first: planHistory and runHistory, collected. An error
 // when stop was requested or something failed (out of memory).
@@ -70,5 +72,7 @@ Result<std::vector<VersionInfo>> processDiffs(std::string_view realFile,
 
 // The reply body: a JSON array (never null) and a line feed.
 std::string encodeHistory(const std::vector<VersionInfo>& history);
+// One element of that array, appended to out.
+void appendVersionJson(std::string& out, const VersionInfo& v);
 
 }  // namespace tidefold

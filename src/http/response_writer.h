@@ -29,10 +29,12 @@ inline constexpr std::size_t kStreamAfterBytes = std::size_t{64} * 1024;
 class BodySink {
  public:
   virtual ~BodySink() = default;
-  // Hands over body bytes; reply's status and headers are final from the first call on. Blocks
-  // while the connection already holds its window of unsent bytes. False once the client is gone:
-  // nothing more will be sent.
+  // Hands over body bytes; reply's status and headers are final from the first call on. First
+  // waits while the connection already holds its window of unsent bytes. False once the client is
+  // gone: nothing more will be sent.
   virtual bool push(const ResponseWriter& reply, std::string bytes) = 0;
+  // Whether push would take bytes now without waiting (or the client is gone).
+  virtual bool hasRoom() = 0;
 };
 
 // One piece of a file body: bytes of our own (a multipart part header), then length bytes of the
@@ -71,6 +73,9 @@ class ResponseWriter {
 
   // Requested once the client has gone away; long work stops when it sees it.
   const std::stop_token& stopToken() const { return stop_; }
+  // Whether a write now returns without waiting for the client to read. A producer that can hold
+  // back (the history's diffs) waits for this instead of blocking in write.
+  bool ready() const { return sink_ == nullptr || gone_ || sink_->hasRoom(); }
 
   // The reply as it goes out.
   bool statusSent() const { return status_ != 0; }

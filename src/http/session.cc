@@ -56,8 +56,12 @@ bool runHandler(const Route& route, ResponseWriter& w, const Request& req) {
   } catch (...) {
     logLine("handler for " + route.pattern + " failed");
   }
-  // Handlers report errors as values; this is what escaped them (e.g. bad_alloc).
-  if (!w.statusSent()) plainError(w, "500 Internal Server Error", 500);
+  // Handlers report errors as values; this is what escaped them (e.g. bad_alloc). While nothing
+  // has reached the client, whatever the handler left is replaced by a plain 500.
+  if (!w.streamed()) {
+    w = ResponseWriter();
+    plainError(w, "500 Internal Server Error", 500);
+  }
   return false;
 }
 
@@ -76,6 +80,10 @@ class BodyPipe final : public BodySink {
         stopping_(stopping) {}
 
   bool push(const ResponseWriter& reply, std::string bytes) override;
+  bool hasRoom() override {
+    const std::lock_guard lock(mu_);
+    return gone_ || queued_ <= kStreamWindow;
+  }
 
   // Consumer side, on the connection's thread.
   std::deque<std::string> takeQueued() {
@@ -541,6 +549,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
 bool BodyPipe::push(const ResponseWriter& reply, std::string bytes) {
   std::unique_lock lock(mu_);
+  // The window bounds what waits before these bytes; they may go past it by themselves.
+  while (!gone_ && queued_ > kStreamWindow) {
+    // The server may stop while nobody reads: look up now and then.
+    if (stopping_.load()) return false;
+    cv_.wait_for(lock, std::chrono::milliseconds(200));
+  }
   if (gone_) return false;
   if (!headSent_) {
     headSent_ = true;
@@ -557,13 +571,7 @@ bool BodyPipe::push(const ResponseWriter& reply, std::string bytes) {
     });
   }
   // Nothing more is wanted of a HEAD reply's body.
-  if (framing_ == ReplyHead::Framing::none) return false;
-  while (!gone_ && queued_ > kStreamWindow) {
-    // The server may stop while nobody reads: look up now and then.
-    if (stopping_.load()) return false;
-    cv_.wait_for(lock, std::chrono::milliseconds(200));
-  }
-  return !gone_;
+  return framing_ != ReplyHead::Framing::none;
 }
 
 }  // namespace

@@ -1,0 +1,152 @@
+// The history reply sent while its diffs run: the same bytes as the whole reply built at once,
+// in every framing, and a client that stops reading or leaves stops the work.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "history/diff_runner.h"
+#include "history/snapshots.h"
+#include "history/versions.h"
+#include "service/routes.h"
+#include "support/test_support.h"
+
+namespace tidefold {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HistoryStream : public ::testing::Test {
+ protected:
+  HistoryStream() {
+    roots.mountRoot = tmp.str() + "/mnt";
+    roots.snapshotRoot = tmp.str() + "/snap";
+  }
+
+  // versions copies of f.txt, each of lines lines that all change from one to the next.
+  void makeHistory(int versions, int lines) {
+    for (int v = 1; v <= versions; ++v) {
+      std::string text;
+      for (int l = 0; l < lines; ++l)
+        text += "version " + std::to_string(v) + " line <" + std::to_string(l) + ">\n";
+      const std::string dir = roots.snapshotRoot + "/u1." + (v < 10 ? "0" : "") + std::to_string(v);
+      test::writeFile(dir + "/home/f.txt", text, 1600000000 + v);
+    }
+    test::writeFile(roots.mountRoot + "/home/u1/f.txt", "live\n", 1700000000);
+  }
+
+  // The reply as built whole, before any streaming.
+  std::string buffered() {
+    auto snaps = scanSnapshots(roots, "u1", "f.txt");
+    auto history = processDiffs(roots.mountRoot + "/home/u1/f.txt", snaps.value(), "f.txt",
+                                roots.mountRoot + "/home/u1", runner);
+    return encodeHistory(history.value());
+  }
+
+  static bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
+    return cond();
+  }
+
+  test::TempDir tmp;
+  Roots roots;
+  DiffRunner runner;
+};
+
+TEST_F(HistoryStream, EveryFramingCarriesTheBufferedBytes) {
+  for (const auto& [versions, lines] : {std::pair{3, 5}, std::pair{40, 200}}) {
+    makeHistory(versions, lines);
+    const std::string want = buffered();
+    const bool longReply = want.size() > http::kStreamAfterBytes;
+    const http::Router router = makeRouter(roots, runner);
+    test::TestServer server(router);
+    const std::string target = "/api/history?file=f.txt";
+    for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+      test::Client c(server.port());
+      c.send(std::string("GET ") + target + " " + version +
+             "\r\nHost: h\r\nX-QZ-User-ID: u1\r\n\r\n");
+      const auto r = c.read();
+      EXPECT_EQ(r.status, 200) << version << " " << versions;
+      EXPECT_EQ(r.body, want) << version << " " << versions;
+      EXPECT_EQ(r.header("content-type"), "application/json");
+      EXPECT_EQ(r.has("content-length"), !longReply) << version;
+      EXPECT_EQ(r.chunked, longReply && std::string_view(version) == "HTTP/1.1") << version;
+    }
+    const auto head = test::request(server.port(), "HEAD", target, "X-QZ-User-ID: u1\r\n");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_EQ(head.header("transfer-encoding") == "chunked", longReply);
+  }
+}
+
+TEST_F(HistoryStream, ErrorsAreDecidedBeforeTheFirstByte) {
+  makeHistory(40, 200);
+  const http::Router router = makeRouter(roots, runner);
+  test::TestServer server(router);
+  const auto r =
+      test::request(server.port(), "GET", "/api/history?file=..%2Fx", "X-QZ-User-ID: u1\r\n");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"Invalid path\"}\n");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+}
+
+TEST_F(HistoryStream, AClientThatLeavesOrStopsReadingHoldsNoDiff) {
+  // Far more reply than socket buffers hold: about 1.3 MB of diff per version.
+  const int versions = 30;
+  makeHistory(versions, 20000);
+  const auto counter = tmp.path() / "runs";
+  test::writeScript(tmp.path() / "counting-diff",
+                    "echo run >>'" + counter.string() + "'; exec diff \"$@\"");
+  DiffRunner counting(
+      DiffRunnerOptions{2, std::chrono::seconds(60), (tmp.path() / "counting-diff").string(), 4});
+  auto runs = [&] {
+    const std::string log = test::readFile(counter);
+    return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+  };
+  const http::Router router = makeRouter(roots, counting);
+  test::TestServer server(router);
+  const std::string request =
+      "GET /api/history?file=f.txt HTTP/1.1\r\nHost: h\r\nX-QZ-User-ID: u1\r\n\r\n";
+
+  {
+    // Stops reading: the runs already started end, no more start, and the slots come back.
+    test::Client idle(server.port());
+    idle.send(request);
+    ASSERT_TRUE(eventually([&] { return runs() > 0; }));
+    int before = -1;
+    ASSERT_TRUE(eventually([&] {
+      const int now = runs();
+      const bool settled = now == before && counting.idleSlots() == 2;
+      before = now;
+      std::this_thread::sleep_for(200ms);
+      return settled;
+    }));
+    EXPECT_LT(runs(), versions);
+  }
+  // The idle client's close ends its request.
+  EXPECT_TRUE(eventually([&] { return test::noChildren(); }));
+  {
+    // Leaves after the first bytes, with a reset.
+    std::filesystem::remove(counter);
+    test::Client leaving(server.port());
+    leaving.send(request);
+    char buf[4096];
+    ASSERT_GT(::recv(leaving.fd(), buf, sizeof buf, 0), 0);
+    const linger reset{1, 0};
+    ::setsockopt(leaving.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  EXPECT_TRUE(eventually([&] { return counting.idleSlots() == 2 && test::noChildren(); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(runs(), versions);
+  // The service still answers.
+  const auto r =
+      test::request(server.port(), "GET", "/api/history?file=f.txt", "X-QZ-User-ID: u2\r\n");
+  EXPECT_EQ(r.body, "[]\n");
+}
+
+}  // namespace
+}  // namespace tidefold
