@@ -149,7 +149,11 @@ bool runHistory(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
   // Versions are handed over in order; one without a comparison goes as soon as those before it.
   std::size_t handed = 0;
   auto handUpTo = [&](std::size_t end) {
-    while (handed < end) onVersion(std::move(plan.versions[handed++]));
+    while (handed < end) {
+      // Handed over for good: the plan keeps no copy of a text once it is sent.
+      VersionInfo v = std::move(plan.versions[handed++]);
+      onVersion(std::move(v));
+    }
   };
   const std::size_t all = plan.versions.size();
   handUpTo(jobs.empty() ? all : plan.compares.front().version);
