@@ -83,6 +83,18 @@ TEST_F(HistoryStream, EveryFramingCarriesTheBufferedBytes) {
   }
 }
 
+TEST_F(HistoryStream, AVersionHandedOverIsNotKeptBehind) {
+  makeHistory(5, 50);
+  auto snaps = scanSnapshots(roots, "u1", "f.txt");
+  HistoryPlan plan = planHistory(roots.mountRoot + "/home/u1/f.txt", snaps.value(), "f.txt",
+                                 roots.mountRoot + "/home/u1");
+  std::size_t withDiff = 0;
+  ASSERT_TRUE(runHistory(plan, runner, {}, [&](VersionInfo&& v) { withDiff += !v.Diff.empty(); }));
+  EXPECT_EQ(withDiff, 6U);
+  // A long history must not pile up in the plan while it streams.
+  for (const VersionInfo& v : plan.versions) EXPECT_TRUE(v.Diff.empty());
+}
+
 TEST_F(HistoryStream, ErrorsAreDecidedBeforeTheFirstByte) {
   makeHistory(40, 200);
   const http::Router router = makeRouter(roots, runner);
