@@ -40,7 +40,8 @@ export function remove(rel) {
 
 // open(browser, address, options): a new context and page at BASE + address, loaded. Every
 // request gets the user header as the gateway would set it (none with user: null). Options:
-// viewport, colorScheme, init (a script run before the page's own), user.
+// viewport, colorScheme, init (a script run before the page's own), user, and hold(request,
+// page): awaited before each request goes on to the service.
 export async function open(browser, address, opts = {}) {
   const context = await browser.newContext({
     viewport: opts.viewport ?? { width: 1280, height: 800 },
@@ -51,10 +52,12 @@ export async function open(browser, address, opts = {}) {
   const requests = [];
   page.on('request', (r) => requests.push(r));
   const user = opts.user === undefined ? USER : opts.user;
-  if (user !== null) {
-    await page.route('**/*', (route) =>
-      route.continue({ headers: { ...route.request().headers(), 'x-qz-user-id': user } }));
-  }
+  await page.route('**/*', async (route) => {
+    if (opts.hold) await opts.hold(route.request(), page);
+    const headers = route.request().headers();
+    if (user !== null) headers['x-qz-user-id'] = user;
+    await route.continue({ headers });
+  });
   if (opts.init) await page.addInitScript(opts.init);
   await page.goto(BASE + address);
   return { page, context, requests };
