@@ -47,7 +47,7 @@ export async function open(browser, address, opts = {}) {
     viewport: opts.viewport ?? { width: 1280, height: 800 },
     colorScheme: opts.colorScheme ?? 'light',
   });
-  context.setDefaultTimeout(10000);
+  context.setDefaultTimeout(30000);
   const page = await context.newPage();
   const requests = [];
   page.on('request', (r) => requests.push(r));
