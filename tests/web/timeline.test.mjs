@@ -169,6 +169,10 @@ test('screenshots of a real timeline', async (t) => {
         { colorScheme: scheme, viewport: { width, height: 900 } });
       await page.screenshot({ path: path.join(dir, `timeline-${scheme}-${width}.png`),
         fullPage: true, animations: 'disabled' });
+      await page.click('.btn-restore');
+      await page.evaluate(() => showToast('内容已复制到剪贴板'));
+      await page.screenshot({ path: path.join(dir, `dialog-${scheme}-${width}.png`),
+        animations: 'disabled' });
       await context.close();
     }
   }
