@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "api/handlers.h"
+#include "history/diff_runner.h"
 
 namespace {
 
@@ -94,6 +95,7 @@ void BM_HistoryRequest(benchmark::State& state) {
   req.method = "GET";
   req.rawQuery = "file=doc.txt";
   req.headers.set("X-QZ-User-ID", "u1");
+  DiffRunner runner;
   double self = 0;
   double kids = 0;
   std::size_t bytes = 0;
@@ -101,7 +103,7 @@ void BM_HistoryRequest(benchmark::State& state) {
     const double s0 = cpuSeconds(RUSAGE_SELF);
     const double k0 = cpuSeconds(RUSAGE_CHILDREN);
     http::ResponseWriter w;
-    handleHistory(w, req, t.roots);
+    handleHistory(w, req, t.roots, runner);
     self += cpuSeconds(RUSAGE_SELF) - s0;
     kids += cpuSeconds(RUSAGE_CHILDREN) - k0;
     bytes = w.body().size();

@@ -1,13 +1,22 @@
 // The three API endpoints. Each takes the roots it works under so tests can point it at temp trees.
 #pragma once
 
+#include "base/roots.h"
 #include "http/request.h"
 #include "http/response_writer.h"
-#include "base/roots.h"
 
 namespace tidefold {
 
+class DiffRunner;
+
 // "/api/history": the file's versions as a JSON array, newest first.
-void handleHistory(http::ResponseWriter& w, const http::Request& req, const Roots& roots);
+void handleHistory(http::ResponseWriter& w, const http::Request& req, const Roots& roots,
+                   DiffRunner& diffs);
+
+// "/api/download": the bytes of one version as an attachment.
+void handleDownload(http::ResponseWriter& w, const http::Request& req, const Roots& roots);
+
+// "/api/restore": puts a snapshot version back over the live file.
+void handleRestore(http::ResponseWriter& w, const http::Request& req, const Roots& roots);
 
 }  // namespace tidefold

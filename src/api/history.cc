@@ -7,7 +7,8 @@
 
 namespace tidefold {
 
-void handleHistory(http::ResponseWriter& w, const http::Request& req, const Roots& roots) {
+void handleHistory(http::ResponseWriter& w, const http::Request& req, const Roots& roots,
+                   DiffRunner& diffs) {
   // Set first: the error replies below set no type of their own.
   w.header().set("Content-Type", "application/json");
   const auto ctx = parseContext(req, roots.mountRoot);
@@ -24,7 +25,8 @@ void handleHistory(http::ResponseWriter& w, const http::Request& req, const Root
   }
 
   const std::string homeDir = joinPath({roots.mountRoot, "home", c.uid});
-  const auto history = processDiffs(c.absRealFile, snapshots.value(), c.cleanRelPath, homeDir);
+  const auto history =
+      processDiffs(c.absRealFile, snapshots.value(), c.cleanRelPath, homeDir, diffs);
   if (!history.ok()) {
     jsonError(w, "Diff处理错误: " + history.error().message, 500);
     return;

@@ -24,7 +24,9 @@ inline constexpr int diffKillSeconds = 60;
 
 // The HTTP layer's request limits.
 inline constexpr std::size_t maxHeaderBytes = 1048576;
-inline constexpr std::uint64_t maxBodyBytes = 64ULL * 1024 * 1024;
+
+// A restore body beyond this is refused as invalid; the JSON it holds is two short names.
+inline constexpr std::size_t restoreBodyLimit = 1048576;
 
 // Where a request's blocking work runs: at most this many handler threads at once.
 inline constexpr unsigned maxHandlerThreads = 64;

@@ -4,8 +4,6 @@
 #include <array>
 #include <string>
 
-#include "history/diff_runner.h"
-
 namespace tidefold {
 namespace {
 
@@ -56,10 +54,6 @@ bool isBinary(std::string_view path) {
   if (ext.empty()) return false;
   const std::string lower = lowerForMatch(ext);
   return std::find(binExts.begin(), binExts.end(), lower) != binExts.end();
-}
-
-std::string runDiff(std::string_view older, std::string_view newer) {
-  return std::move(runDiffs({{older, newer}}).front());
 }
 
 }  // namespace tidefold

@@ -1,261 +1,316 @@
 #include "history/diff_runner.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <csignal>
-#include <mutex>
-#include <optional>
+#include <cstdio>
+#include <ctime>
 #include <thread>
 
-#include "base/constants.h"
 #include "base/sys.h"
-
-extern char** environ;  // NOLINT(readability-redundant-declaration): posix_spawnp wants it
 
 namespace tidefold {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Slots for diff processes, shared by all requests. diff is CPU-bound, so more processes than
-// cores only adds switching. A caller that already runs processes never takes a slot while
-// another caller waits for its first, so one long history cannot starve a short one.
-class SlotPool {
- public:
-  explicit SlotPool(unsigned n) : free_(n) {}
+// Without a way to be woken on stop, polls wait at most this long before looking again.
+constexpr int kStopCheckMs = 100;
 
-  void acquire() {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    cv_.wait(lock, [this] { return free_ > 0; });
-    --waiting_;
-    --free_;
-  }
-
-  bool tryAcquire() {
-    const std::lock_guard lock(mu_);
-    if (free_ == 0 || waiting_ > 0) return false;
-    --free_;
-    return true;
-  }
-
-  void release() {
-    {
-      const std::lock_guard lock(mu_);
-      ++free_;
-    }
-    cv_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  unsigned free_;
-  unsigned waiting_ = 0;
-};
-
-SlotPool& diffSlots() {
-  static SlotPool pool(std::max(1U, std::thread::hardware_concurrency()));
-  return pool;
-}
-
-struct Child {
-  std::size_t index = 0;
-  pid_t pid = -1;
-  int out = -1;    // read end of the output pipe; -1 once it reached EOF
-  int pidfd = -1;  // readable once the process has ended; -1 when unavailable
+struct Running {
+  std::size_t index;
+  ChildProcess child;
+  DiffSlots::Lease slot;
   Clock::time_point deadline;
 };
 
-// Starts `diff -u --text older newer` with stdout and stderr on one pipe, so that both streams
-// land in one text in write order. nullopt when it cannot start.
-std::optional<Child> spawnDiff(std::size_t index, const DiffPair& pair) {
-  if (hasNul(pair.first) || hasNul(pair.second)) return std::nullopt;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  // Descriptors that other code opened without O_CLOEXEC must not leak into diff.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // diff gets a clean signal state: an ignored SIGPIPE or a mask of this thread would be
-  // inherited across exec.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t dfl;
-  sigemptyset(&dfl);
-  sigaddset(&dfl, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &dfl);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::string older(pair.first);
-  std::string newer(pair.second);
-  std::string name = "diff";
-  std::string unified = "-u";
-  std::string text = "--text";
-  char* argv[] = {name.data(), unified.data(), text.data(), older.data(), newer.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "diff", &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
-
-  Child c;
-  c.index = index;
-  c.pid = pid;
-  c.out = fds[0];
-  c.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by default
-  c.deadline = Clock::now() + std::chrono::seconds(diffKillSeconds);
-  return c;
-}
-
-// Waits for the child; true once it is reaped (or was reaped elsewhere).
-bool reap(pid_t pid, int flags) {
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, flags);
-    if (r == pid) return true;
-    if (r == 0) return false;
-    if (errno == EINTR) continue;
-    return true;  // ECHILD: nothing left to reap
-  }
-}
-
-// Appends what the pipe holds now; true at EOF (or on a read error, which ends the text too).
-bool drain(Child& c, std::string& text, char* buf, std::size_t bufSize) {
-  for (;;) {
-    const ssize_t n = ::read(c.out, buf, bufSize);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return false;
-    ::close(c.out);
-    c.out = -1;
-    return true;
-  }
-}
-
-class Runner {
+// One call of DiffRunner::run: the runs of one job list. Whatever way it ends, its children go
+// with it (ChildProcess kills and reaps) and so do its slot leases.
+class Run {
  public:
-  explicit Runner(const std::vector<DiffPair>& pairs) : pairs_(pairs), texts_(pairs.size()) {}
+  Run(const DiffRunnerOptions& options, DiffSlots& slots, std::span<const DiffJob> jobs,
+      std::stop_token stop, const DiffRunner::Deliver& deliver)
+      : options_(options),
+        slots_(slots),
+        jobs_(jobs),
+        stop_(std::move(stop)),
+        deliver_(deliver),
+        texts_(jobs.size()),
+        finished_(jobs.size(), false),
+        buf_(65536) {}
 
-  std::vector<std::string> run() {
-    while (next_ < pairs_.size() || !running_.empty()) {
+  bool go() {
+    // A stop request wakes the poll through an eventfd.
+    struct Wake {
+      int fd;
+      void operator()() const noexcept { (void)::eventfd_write(fd, 1); }
+    };
+    std::optional<std::stop_callback<Wake>> onStop;
+    if (stop_.stop_possible()) {
+      wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (wake_) onStop.emplace(stop_, Wake{wake_.get()});
+    }
+    for (;;) {
+      deliverReady();
+      if (delivered_ == jobs_.size()) return true;
+      if (stop_.stop_requested()) return false;
       startMore();
       if (!running_.empty()) step();
     }
-    return std::move(texts_);
   }
 
  private:
-  // Starts as many runs as the shared slots allow. Blocks for a slot only while none of ours
-  // runs, so no caller holds slots while it waits for more.
-  void startMore() {
-    while (next_ < pairs_.size()) {
-      if (running_.empty()) {
-        diffSlots().acquire();
-      } else if (!diffSlots().tryAcquire()) {
-        return;
-      }
-      auto child = spawnDiff(next_, pairs_[next_]);
-      ++next_;
-      if (child) {
-        running_.push_back(*child);
-      } else {
-        diffSlots().release();
-      }
+  void deliverReady() {
+    while (delivered_ < jobs_.size() && finished_[delivered_]) {
+      const std::size_t i = delivered_++;
+      deliver_(i, std::move(texts_[i]));
     }
   }
 
-  // One poll over our children, then whatever became ready or overdue.
+  // Starts runs within the window as far as slots allow. Blocks for a slot only while none of
+  // ours runs, so no caller holds slots while it waits for more.
+  void startMore() {
+    while (next_ < jobs_.size() && next_ < delivered_ + options_.window) {
+      std::optional<DiffSlots::Lease> slot =
+          running_.empty() ? slots_.acquire(stop_) : slots_.tryAcquire();
+      if (!slot) return;
+      start(next_++, std::move(*slot));
+    }
+  }
+
+  void start(std::size_t i, DiffSlots::Lease slot) {
+    const DiffJob& job = jobs_[i];
+    std::vector<std::string> argv = {options_.program, "-u", "--text"};
+    if (job.newerFd >= 0) {
+      argv.insert(argv.end(), {"--label", std::string(job.olderLabel), "--label",
+                               std::string(job.newerLabel), std::string(job.older), "/dev/fd/3"});
+    } else {
+      argv.insert(argv.end(), {std::string(job.older), std::string(job.newer)});
+    }
+    auto child = spawnCaptured(argv, job.newerFd);
+    if (!child.ok()) {
+      // A failure, not a file without changes: every version that would have been compared
+      // says so.
+      texts_[i] = "[Diff unavailable: " + errnoText(child.error().sysErrno) + "]";
+      finished_[i] = true;
+      if (!logged_) {
+        logged_ = true;
+        std::fprintf(stderr, "%s\n", child.error().message.c_str());
+      }
+      return;
+    }
+    running_.push_back(
+        Running{i, std::move(child.value()), std::move(slot), Clock::now() + options_.deadline});
+  }
+
+  // One poll over our children (and the stop wake-up), then whatever became ready or overdue.
   void step() {
-    std::vector<pollfd> pfds(running_.size());
+    std::vector<pollfd> pfds(running_.size() + 1);
     auto now = Clock::now();
     auto wake = running_.front().deadline;
     for (std::size_t i = 0; i < running_.size(); ++i) {
-      pfds[i].fd = running_[i].out >= 0 ? running_[i].out : running_[i].pidfd;
+      const ChildProcess& c = running_[i].child;
+      pfds[i].fd = c.output() >= 0 ? c.output() : c.pidfd();
       pfds[i].events = POLLIN;
       wake = std::min(wake, running_[i].deadline);
     }
-    const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-    const int rc =
-        ::poll(pfds.data(), pfds.size(), static_cast<int>(std::max<long long>(0, waitMs)));
+    pollfd& stopFd = pfds.back();
+    stopFd.fd = wake_.get();  // -1 is left out by poll
+    stopFd.events = POLLIN;
+    long long waitMs = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    waitMs = std::max<long long>(0, waitMs);
+    if (!wake_ && stop_.stop_possible()) waitMs = std::min<long long>(waitMs, kStopCheckMs);
+    const int rc = ::poll(pfds.data(), pfds.size(), static_cast<int>(waitMs));
     if (rc < 0 && errno != EINTR) {
       // Cannot wait on them: end them rather than spin.
-      for (auto& c : running_) c.deadline = now;
+      for (Running& r : running_) r.deadline = now;
     }
+    if (stop_.stop_requested()) return;
 
-    std::vector<bool> done(running_.size(), false);
-    for (std::size_t i = 0; i < running_.size(); ++i) {
-      Child& c = running_[i];
+    for (std::size_t i = 0; i < running_.size();) {
+      Running& r = running_[i];
+      std::string& text = texts_[r.index];
+      bool done = false;
       if (rc > 0 && pfds[i].revents != 0) {
-        if (c.out >= 0) {
-          // EOF means diff has closed its output; it is ending. Without a pidfd, wait for it here.
-          if (drain(c, texts_[c.index], buf_, sizeof buf_)) {
-            done[i] = reap(c.pid, c.pidfd >= 0 ? WNOHANG : 0);
+        if (r.child.output() >= 0) {
+          // EOF means diff has closed its output; it is ending. Without a pidfd, wait for it
+          // here.
+          if (r.child.readAvailable(text, buf_.data(), buf_.size())) {
+            done = r.child.reap(r.child.pidfd() < 0);
           }
         } else {
-          done[i] = reap(c.pid, 0);
+          done = r.child.reap(true);
         }
       }
       now = Clock::now();
-      if (!done[i] && now >= c.deadline) {
-        // A run this long is pathological (inputs are bounded in size); the request must end, and
-        // what diff wrote until now is still the best text there is.
-        ::kill(c.pid, SIGKILL);
-        reap(c.pid, 0);
-        if (c.out >= 0) drain(c, texts_[c.index], buf_, sizeof buf_);
-        done[i] = true;
+      if (!done && now >= r.deadline) {
+        // What diff wrote until now is still the best text there is.
+        r.child.kill();
+        r.child.readAvailable(text, buf_.data(), buf_.size());
+        if (!text.empty() && text.back() != '\n') text.push_back('\n');
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(options_.deadline);
+        text += "[Diff stopped after " + std::to_string(secs.count()) + " s]\n";
+        done = true;
+      }
+      if (done) {
+        finished_[r.index] = true;
+        // The order of running_ is free; pfds[i] now belongs to the moved entry.
+        if (i + 1 != running_.size()) {
+          running_[i] = std::move(running_.back());
+          pfds[i] = pfds[running_.size() - 1];
+        }
+        running_.pop_back();
+      } else {
+        ++i;
       }
     }
-    for (std::size_t i = running_.size(); i-- > 0;) {
-      if (!done[i]) continue;
-      finish(running_[i]);
-      running_[i] = running_.back();
-      running_.pop_back();
+  }
+
+  const DiffRunnerOptions& options_;
+  DiffSlots& slots_;
+  std::span<const DiffJob> jobs_;
+  std::stop_token stop_;
+  const DiffRunner::Deliver& deliver_;
+  std::vector<std::string> texts_;  // by job; moved out on delivery
+  std::vector<bool> finished_;
+  std::vector<char> buf_;
+  UniqueFd wake_;
+  std::vector<Running> running_;
+  std::size_t next_ = 0;       // the next job to start
+  std::size_t delivered_ = 0;  // jobs before this one are delivered
+  bool logged_ = false;
+};
+
+// A name as diff prints it in a header: in double quotes with C escapes (octal for other bytes
+// below 32 and for every byte above 127) when it holds a space or any byte that needs one,
+// else as it is.
+std::string diffQuotedName(std::string_view name) {
+  auto escape = [](unsigned char c) -> char {
+    switch (c) {
+      case '\a':
+        return 'a';
+      case '\b':
+        return 'b';
+      case '\t':
+        return 't';
+      case '\n':
+        return 'n';
+      case '\v':
+        return 'v';
+      case '\f':
+        return 'f';
+      case '\r':
+        return 'r';
+      case '"':
+        return '"';
+      case '\\':
+        return '\\';
+      default:
+        return c < 32 || c > 127 ? '0' : '\0';  // '0': octal
+    }
+  };
+  const bool quote = std::any_of(name.begin(), name.end(), [&](char c) {
+    return c == ' ' || escape(static_cast<unsigned char>(c)) != '\0';
+  });
+  if (!quote) return std::string(name);
+  std::string out = "\"";
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    const char e = escape(c);
+    if (e == '\0') {
+      out.push_back(ch);
+    } else if (e == '0') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>('0' + (c >> 6)));
+      out.push_back(static_cast<char>('0' + ((c >> 3) & 7)));
+      out.push_back(static_cast<char>('0' + (c & 7)));
+    } else {
+      out.push_back('\\');
+      out.push_back(e);
     }
   }
-
-  static void finish(Child& c) {
-    if (c.out >= 0) ::close(c.out);
-    if (c.pidfd >= 0) ::close(c.pidfd);
-    diffSlots().release();
-  }
-
-  const std::vector<DiffPair>& pairs_;
-  std::vector<std::string> texts_;
-  std::vector<Child> running_;
-  std::size_t next_ = 0;
-  char buf_[65536];
-};
+  out.push_back('"');
+  return out;
+}
 
 }  // namespace
 
-std::vector<std::string> runDiffs(const std::vector<DiffPair>& pairs) {
-  return Runner(pairs).run();
+std::optional<DiffSlots::Lease> DiffSlots::acquire(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  ++waiting_;
+  const bool got = cv_.wait(lock, std::move(stop), [this] { return free_ > 0; });
+  --waiting_;
+  if (!got) return std::nullopt;
+  --free_;
+  return Lease(this);
+}
+
+std::optional<DiffSlots::Lease> DiffSlots::tryAcquire() {
+  const std::lock_guard lock(mu_);
+  if (free_ == 0 || waiting_ > 0) return std::nullopt;
+  --free_;
+  return Lease(this);
+}
+
+unsigned DiffSlots::idle() const {
+  const std::lock_guard lock(mu_);
+  return free_;
+}
+
+void DiffSlots::release() {
+  {
+    const std::lock_guard lock(mu_);
+    ++free_;
+  }
+  // Every waiter looks: one woken by this may have been stopped meanwhile.
+  cv_.notify_all();
+}
+
+std::string diffLabel(std::string_view path, FileTime mtime) {
+  std::string out = diffQuotedName(path);
+  out.push_back('\t');
+  char nsec[16];
+  std::snprintf(nsec, sizeof nsec, ".%09d", static_cast<int>(mtime.nsec));
+  const auto tt = static_cast<std::time_t>(mtime.sec);
+  std::tm tm{};
+  char date[64];
+  char zone[16];
+  if (localtime_r(&tt, &tm) != nullptr &&
+      std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm) > 0 &&
+      std::strftime(zone, sizeof zone, "%z", &tm) > 0) {
+    out.append(date).append(nsec).append(" ").append(zone);
+  } else {
+    // diff's own fallback for a time it cannot break down.
+    out.append(std::to_string(mtime.sec)).append(nsec);
+  }
+  return out;
+}
+
+DiffRunner::DiffRunner(DiffRunnerOptions options)
+    : options_(std::move(options)),
+      slots_(options_.slots > 0 ? options_.slots
+                                : std::max(1U, std::thread::hardware_concurrency())) {
+  options_.window = std::max<std::size_t>(options_.window, 1);
+}
+
+bool DiffRunner::run(std::span<const DiffJob> jobs, std::stop_token stop, const Deliver& deliver) {
+  Run r(options_, slots_, jobs, std::move(stop), deliver);
+  return r.go();
+}
+
+std::vector<std::string> DiffRunner::runAll(std::span<const DiffJob> jobs, std::stop_token stop) {
+  std::vector<std::string> texts(jobs.size());
+  run(jobs, std::move(stop), [&texts](std::size_t i, std::string&& t) { texts[i] = std::move(t); });
+  return texts;
+}
+
+std::string DiffRunner::runDiff(std::string_view older, std::string_view newer) {
+  DiffJob job;
+  job.older = older;
+  job.newer = newer;
+  return std::move(runAll(std::span<const DiffJob>(&job, 1)).front());
 }
 
 }  // namespace tidefold

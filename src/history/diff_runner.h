@@ -1,19 +1,130 @@
-// Runs `diff -u --text` processes, several at once, and collects what each one writes.
+// Runs `diff -u --text` processes, several at once, and hands back what each one writes.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/constants.h"
+#include "base/os.h"
+
 namespace tidefold {
 
-// One comparison: the older path first, the newer second.
-using DiffPair = std::pair<std::string_view, std::string_view>;
+// One comparison: the older file by path; the newer by path, or read from newerFd.
+struct DiffJob {
+  std::string_view older;
+  std::string_view newer;
+  // When >= 0, diff reads the newer file from this descriptor (as /dev/fd/3) instead of opening
+  // newer, and olderLabel and newerLabel (see diffLabel) stand in for the header lines it would
+  // print for the two paths, so the text is the same as for the paths.
+  int newerFd = -1;
+  std::string_view olderLabel;
+  std::string_view newerLabel;
+};
 
-// The text of every comparison, in the order given: stdout and stderr of `diff -u --text older
-// newer` in write order, "" for a run that cannot start. Runs are multiplexed from the calling
-// thread; across all callers at most one process per core runs at a time. Thread-safe.
-std::vector<std::string> runDiffs(const std::vector<DiffPair>& pairs);
+// The header text `diff -u` prints for path when the file's modification time is mtime:
+// the path (quoted and escaped the way diff does it), a tab, and the time in local time to the
+// nanosecond with its zone offset.
+std::string diffLabel(std::string_view path, FileTime mtime);
+
+struct DiffRunnerOptions {
+  // Processes at once, across every run of the runner; 0 means one per core (diff is
+  // CPU-bound, so more only adds switching).
+  unsigned slots = 0;
+  // A run still going after this long is killed; its text keeps what it wrote and ends with the
+  // line "[Diff stopped after N s]".
+  std::chrono::milliseconds deadline = std::chrono::seconds(diffKillSeconds);
+  // Looked up on PATH unless it holds a "/".
+  std::string program = "diff";
+  // At most this many runs of one call are started or finished but not yet delivered.
+  std::size_t window = 8;
+};
+
+// The process-wide bound on running diff processes. A caller that already runs processes never
+// takes a slot while another caller waits for its first, so one long history cannot starve a
+// short one. Thread-safe.
+class DiffSlots {
+ public:
+  explicit DiffSlots(unsigned n) : free_(n) {}
+
+  // A held slot, given back when the lease goes.
+  class Lease {
+   public:
+    explicit Lease(DiffSlots* pool) : pool_(pool) {}
+    ~Lease() {
+      if (pool_ != nullptr) pool_->release();
+    }
+    Lease(Lease&& o) noexcept : pool_(std::exchange(o.pool_, nullptr)) {}
+    Lease& operator=(Lease&& o) noexcept {
+      if (this != &o) {
+        if (pool_ != nullptr) pool_->release();
+        pool_ = std::exchange(o.pool_, nullptr);
+      }
+      return *this;
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+   private:
+    DiffSlots* pool_;
+  };
+
+  // Waits for a slot; nullopt when stop is requested first.
+  std::optional<Lease> acquire(std::stop_token stop);
+  // A slot when one is free and nobody waits for one.
+  std::optional<Lease> tryAcquire();
+  unsigned idle() const;
+
+ private:
+  void release();
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  unsigned free_;
+  unsigned waiting_ = 0;
+};
+
+// Runs diff processes for all requests of the service; the application owns one. Thread-safe:
+// run() may be called from any number of threads at once.
+class DiffRunner {
+ public:
+  explicit DiffRunner(DiffRunnerOptions options = {});
+
+  // Receives the text of job `index`: everything diff wrote to stdout and stderr, in write order.
+  // A run that cannot start gets "[Diff unavailable: <reason>]" (and the call writes one line to
+  // stderr).
+  using Deliver = std::function<void(std::size_t index, std::string&& text)>;
+
+  // Runs the jobs and delivers their texts strictly in the order given, on the calling thread,
+  // each as soon as it and every earlier one are done. Runs go ahead concurrently within the
+  // slots and the window. Returns true when every text was delivered; false when stop was
+  // requested first: then no further run starts, running ones are killed and reaped, and the
+  // call returns at once. An exception from deliver (or from within) passes through after every
+  // child of the call is killed and reaped and every slot given back. deliver should be quick:
+  // runs waiting on a full pipe still count against the deadline.
+  bool run(std::span<const DiffJob> jobs, std::stop_token stop, const Deliver& deliver);
+
+  // Every text of jobs, in order (texts of runs cut short by stop are empty).
+  std::vector<std::string> runAll(std::span<const DiffJob> jobs, std::stop_token stop = {});
+  // One comparison of two paths.
+  std::string runDiff(std::string_view older, std::string_view newer);
+
+  const DiffRunnerOptions& options() const { return options_; }
+  // Slots not held by any run.
+  unsigned idleSlots() const { return slots_.idle(); }
+
+ private:
+  DiffRunnerOptions options_;
+  DiffSlots slots_;
+};
 
 }  // namespace tidefold

@@ -1,11 +1,6 @@
 #include "history/snapshots.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,37 +8,21 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <string>
 #include <unordered_map>
 
 #include "base/constants.h"
 #include "base/path.h"
 #include "base/sys.h"
-#include "history/fs.h"
 
 namespace tidefold {
 namespace {
-
-// The kernel's getdents64 record.
-struct Dirent64 {
-  std::uint64_t d_ino;
-  std::int64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[1];
-};
-constexpr std::size_t kNameOffset = offsetof(Dirent64, d_name);
 
 // Directories at most this deep keep their descriptor open while their children are walked;
 // deeper ones are closed after listing and their children opened from the deepest kept one, so a
 // deep tree cannot use up the process's descriptors (many walks may run at once).
 constexpr std::size_t kKeptFdDepth = 32;
 static_assert(kKeptFdDepth >= 1);
-
-// Room kept free in a listing buffer before each getdents64 call (a record is at most ~280 bytes).
-constexpr std::size_t kInitialListing = std::size_t{32} * 1024;
-constexpr std::size_t kMinFree = std::size_t{8} * 1024;
 
 // Bound on the per-walk memo of "has a live home" answers.
 constexpr std::size_t kOwnerMemoMax = 1 << 16;
@@ -60,60 +39,47 @@ bool isPlainElement(std::string_view s) {
 
 // One directory of the walk that is being listed or whose children are being visited.
 struct Level {
-  std::vector<char> buf;               // its getdents64 records, as read
-  std::vector<std::uint32_t> subdirs;  // offsets in buf of the subdirectory records, in name order
-  int fd = -1;                         // open while its children are visited (see kKeptFdDepth)
-  std::size_t pathLen = 0;             // length of its path in Walker::path_
+  DirListing listing;
+  std::vector<DirListing::Entry> subdirs;  // in name order
+  UniqueFd fd;                             // open while its children are visited (kKeptFdDepth)
+  std::size_t pathLen = 0;                 // length of its path in Walker::path_
+};
+
+// The copy to keep open while the walk records it (openVersion).
+struct Keep {
+  std::string_view name;
+  std::optional<OpenedVersion> found;
 };
 
 class Walker {
  public:
   Walker(const Roots& roots, std::string_view uid, std::string_view relPath,
-         std::vector<snapFile>& out)
+         std::vector<snapFile>& out, Keep* keep)
       : mountRoot_(roots.mountRoot),
         root_(roots.snapshotRoot),
         uid_(uid),
         relPath_(relPath),
-        homeProbe_(joinPath({"home", relPath})),
-        topProbe_(cleanPath(relPath)),
-        out_(out) {}
-
-  ~Walker() {
-    for (Level& lv : levels_) {
-      if (lv.fd >= 0) ::close(lv.fd);
-    }
-    if (homesFd_ >= 0) ::close(homesFd_);
-  }
-  Walker(const Walker&) = delete;
-  Walker& operator=(const Walker&) = delete;
+        homeProbe_(joinPath({"home", relBeneath(relPath)})),
+        out_(out),
+        keep_(keep) {}
 
   void run() {
-    // The root is examined without following a link; a root that cannot be
-    // examined, or is not a directory, yields nothing.
-    if (hasNul(root_)) return;
-    const std::string root(root_);
-    struct stat st {};
-    if (::fstatat(AT_FDCWD, root.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (!S_ISDIR(st.st_mode)) return;
-    path_ = root;
-
-    // Like every directory, the root is looked at under its own name before it is listed.
-    const std::string rootName(baseName(cleanPath(root)));
+    // The root is examined without following a link; a root that cannot be examined, or is not
+    // a directory, yields nothing. Like every directory, it is looked at under its own name
+    // before it is listed.
+    path_.assign(root_);
+    const std::string rootName(baseName(cleanPath(root_)));
     const Owner owner = ownerOf(rootName);
+    if (owner == Owner::kOther) return;
+    const int flags = owner == Owner::kSelf ? O_PATH : O_RDONLY;
+    auto fd = openPath(root_, flags | O_DIRECTORY | O_NOFOLLOW);
+    if (!fd.ok()) return;
     if (owner == Owner::kSelf) {
-      const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0) {
-        probe(fd, rootName);
-        ::close(fd);
-      }
+      probe(fd.value().get(), rootName);
       return;
     }
-    if (owner == Owner::kOther) return;
-
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
     Level& lv = level(0);
-    lv.fd = fd;
+    lv.fd = std::move(fd.value());
     lv.pathLen = path_.size();
     walk(0);
   }
@@ -130,13 +96,22 @@ class Walker {
   // byte order of their names.
   void walk(std::size_t depth) {
     Level& lv = levels_[depth];
-    list(lv);
-    if (depth >= kKeptFdDepth) {
-      ::close(lv.fd);
-      lv.fd = -1;
+    // A listing that fails part way is walked as far as it was read.
+    (void)lv.listing.read(lv.fd.get());
+    // Kinds come from the listing, links not followed: only directories can match or be entered.
+    lv.subdirs.clear();
+    for (const DirListing::Entry& e : lv.listing.entries()) {
+      if (e.kind == FileKind::directory) lv.subdirs.push_back(e);
     }
-    for (std::size_t i = 0; i < lv.subdirs.size(); ++i) {
-      const char* name = lv.buf.data() + lv.subdirs[i] + kNameOffset;
+    // Names compared as unsigned bytes (strcmp does), a prefix first.
+    std::sort(lv.subdirs.begin(), lv.subdirs.end(),
+              [&lv](const DirListing::Entry& a, const DirListing::Entry& b) {
+                return std::strcmp(lv.listing.name(a), lv.listing.name(b)) < 0;
+              });
+    if (depth >= kKeptFdDepth) lv.fd.reset();
+
+    for (const DirListing::Entry& e : lv.subdirs) {
+      const char* name = lv.listing.name(e);
       const std::size_t nameLen = std::strlen(name);
       path_.resize(lv.pathLen);
       path_.push_back('/');
@@ -144,48 +119,7 @@ class Walker {
       visit(depth, std::string_view(name, nameLen));
     }
     path_.resize(lv.pathLen);
-    if (lv.fd >= 0) {
-      ::close(lv.fd);
-      lv.fd = -1;
-    }
-  }
-
-  // Reads the whole listing of lv.fd into lv.buf and collects its subdirectories, sorted. A read
-  // error keeps what was read before it.
-  static void list(Level& lv) {
-    if (lv.buf.size() < kInitialListing) lv.buf.resize(kInitialListing);
-    std::size_t used = 0;
-    for (;;) {
-      if (lv.buf.size() - used < kMinFree) lv.buf.resize(lv.buf.size() * 2);
-      const long n = ::syscall(SYS_getdents64, lv.fd, lv.buf.data() + used, lv.buf.size() - used);
-      if (n <= 0) break;
-      used += static_cast<std::size_t>(n);
-      if (used > std::numeric_limits<std::uint32_t>::max() / 2) break;
-    }
-
-    // Kinds from the listing, without following links; only directories can
-    // match or be entered, so the other entries need no visit.
-    lv.subdirs.clear();
-    for (std::size_t off = 0; off < used;) {
-      const auto* d = reinterpret_cast<const Dirent64*>(lv.buf.data() + off);
-      const char* name = lv.buf.data() + off + kNameOffset;
-      const std::uint32_t here = static_cast<std::uint32_t>(off);
-      off += d->d_reclen;
-      if (d->d_reclen == 0) break;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      bool isDir = d->d_type == DT_DIR;
-      if (d->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        isDir = ::fstatat(lv.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      }
-      if (isDir) lv.subdirs.push_back(here);
-    }
-
-    // Names compared as unsigned bytes (strcmp does), a prefix first.
-    const char* base = lv.buf.data() + kNameOffset;
-    std::sort(lv.subdirs.begin(), lv.subdirs.end(), [base](std::uint32_t a, std::uint32_t b) {
-      return std::strcmp(base + a, base + b) < 0;
-    });
+    lv.fd.reset();
   }
 
   // Decides about the subdirectory `name` of levels_[depth]; path_ is its path.
@@ -193,49 +127,54 @@ class Walker {
     const Owner owner = ownerOf(name);
     if (owner == Owner::kOther) return;  // another user's snapshot: neither matched nor entered
     if (owner == Owner::kSelf) {
-      const int fd = openChild(depth, name, O_PATH);
-      if (fd < 0) return;
-      probe(fd, name);
-      ::close(fd);
+      auto fd = openChild(depth, name, O_PATH);
+      if (fd.ok()) probe(fd.value().get(), name);
       return;  // a matching directory is never walked into
     }
-    const int fd = openChild(depth, name, O_RDONLY);
-    if (fd < 0) return;  // cannot be listed: passed over
+    auto fd = openChild(depth, name, O_RDONLY);
+    if (!fd.ok()) return;  // cannot be listed: passed over
     Level& child = level(depth + 1);
-    child.fd = fd;
+    child.fd = std::move(fd.value());
     child.pathLen = path_.size();
     walk(depth + 1);
   }
 
   // Opens the subdirectory `name` of levels_[depth] (path_ ends with it), never through a link.
-  int openChild(std::size_t depth, std::string_view name, int flags) {
-    const int how = flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  Result<UniqueFd> openChild(std::size_t depth, std::string_view name, int flags) {
+    const int how = flags | O_DIRECTORY | O_NOFOLLOW;
     const Level& parent = levels_[depth];
-    if (parent.fd >= 0) return ::openat(parent.fd, name.data(), how);
+    if (parent.fd) return openAt(parent.fd.get(), name.data(), how);
     // A deep directory: resolve the path from the deepest directory kept open, link-free.
     const Level& anchor = levels_[kKeptFdDepth - 1];
-    const char* rel = path_.c_str() + anchor.pathLen + 1;
-    open_how oh{};
-    oh.flags = static_cast<std::uint64_t>(how);
-    oh.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, anchor.fd, rel, &oh, sizeof oh));
+    return openBeneath(anchor.fd.get(), std::string_view(path_).substr(anchor.pathLen + 1), how, 0,
+                       Links::refuse);
   }
 
   // Looks for the copy in the matching directory open as dirFd, whose path is path_. Each probe is
   // confined to the snapshot directory: a copy that resolves outside it does not count.
   void probe(int dirFd, std::string_view dirName) {
     bool home = true;
-    Result<FileStat> st = statBeneathAt(dirFd, homeProbe_, path_);
-    if (!st.ok() && st.error().sysErrno == ENOENT) {
+    auto opened = openBeneath(dirFd, homeProbe_, O_PATH);
+    if (!opened.ok() && opened.error().sysErrno == ENOENT) {
       home = false;
-      st = statBeneathAt(dirFd, topProbe_, path_);
+      opened = openBeneath(dirFd, relPath_, O_PATH);
     }
-    if (!st.ok() || st.value().isDir) return;
+    if (!opened.ok()) return;
+    const auto st = statFd(opened.value().get());
+    if (!st.ok() || st.value().kind == FileKind::directory) return;
     snapFile f;
     f.FullPath = home ? joinPath({path_, "home", relPath_}) : joinPath({path_, relPath_});
     f.Snapshot.assign(dirName);
     f.ModTime = st.value().modTime;
     f.Size = st.value().size;
+    f.Kind = st.value().kind;
+    if (keep_ != nullptr && !keep_->found && f.Snapshot == keep_->name) {
+      OpenedVersion& v = keep_->found.emplace();
+      v.path = f.FullPath;
+      v.fd = std::move(opened.value());
+      v.openErr = openForReading(v.fd, f.Kind);
+      if (v.openErr != 0) v.fd.reset();
+    }
     out_.push_back(std::move(f));
   }
 
@@ -267,23 +206,20 @@ class Walker {
       exists = true;
     } else {
       scratch_.assign(v);
-      struct stat st {};
-      if (::fstatat(homesFd_, scratch_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        exists = true;
-      } else {
-        exists = !(errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG);
-      }
+      const auto st = statAt(homesFd_.get(), scratch_, false);
+      const int err = st.ok() ? 0 : st.error().sysErrno;
+      exists = !(err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG);
     }
     if (memo_.size() < kOwnerMemoMax) memo_.emplace(std::string(v), exists);
     return exists;
   }
 
   void openHomes() {
-    const std::string homes = joinPath({mountRoot_, "home"});
-    homesFd_ = hasNul(homes) ? -1 : ::open(homes.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (homesFd_ >= 0) {
+    auto homes = openPath(joinPath({mountRoot_, "home"}), O_PATH | O_DIRECTORY);
+    if (homes.ok()) {
+      homesFd_ = std::move(homes.value());
       homesState_ = HomesState::kOpen;
-    } else if (!hasNul(homes) && (errno == ENOENT || errno == ENOTDIR)) {
+    } else if (const int err = homes.error().sysErrno; err == ENOENT || err == ENOTDIR) {
       homesState_ = HomesState::kNone;  // no live homes at all
     } else {
       homesState_ = HomesState::kUnknown;
@@ -296,29 +232,39 @@ class Walker {
   std::string_view root_;
   std::string_view uid_;
   std::string_view relPath_;
-  const std::string homeProbe_;  // "home" and relPath, cleaned
-  const std::string topProbe_;   // relPath, cleaned
+  const std::string homeProbe_;  // "home" and relPath, joined beneath
   std::vector<snapFile>& out_;
+  Keep* keep_;
 
   std::string path_;          // the path of the entry being visited
   std::deque<Level> levels_;  // by depth; a deque keeps references stable as it grows
   HomesState homesState_ = HomesState::kUnopened;
-  int homesFd_ = -1;
+  UniqueFd homesFd_;
   std::unordered_map<std::string, bool, StringHash, std::equal_to<>> memo_;
   std::string scratch_;
 };
+
+// The walk behind scanSnapshots and openVersion.
+Result<std::vector<snapFile>> scan(const Roots& roots, std::string_view uid,
+                                   std::string_view relPath, Keep* keep) {
+  std::vector<snapFile> results;
+  // A uid that is no plain path element (parseContext refuses those) or a path holding a NUL
+  // byte finds nothing: no snapshot name can belong to it, no probe could succeed.
+  if (!isPlainElement(uid) || hasNul(relPath)) return results;
+  try {
+    Walker walker(roots, uid, relPath, results, keep);
+    walker.run();
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  }
+  return results;
+}
 
 }  // namespace
 
 Result<std::vector<snapFile>> scanSnapshots(const Roots& roots, std::string_view uid,
                                             std::string_view relPath) {
-  std::vector<snapFile> results;
-  // A uid that is no plain path element (parseContext refuses those) or a path holding a NUL
-  // byte finds nothing: no snapshot name can belong to it, no probe could succeed.
-  if (!isPlainElement(uid) || hasNul(relPath)) return results;
-  Walker walker(roots, uid, relPath, results);
-  walker.run();
-  return results;
+  return scan(roots, uid, relPath, nullptr);
 }
 
 std::string findSnapshotPath(const Roots& roots, std::string_view uid, std::string_view relPath,
@@ -332,6 +278,36 @@ std::string findSnapshotPath(const Roots& roots, std::string_view uid, std::stri
     if (f.Snapshot == snapshotName) return f.FullPath;
   }
   return "";
+}
+
+std::optional<OpenedVersion> openVersion(const Roots& roots, std::string_view uid,
+                                         std::string_view relPath, std::string_view snapshotName) {
+  if (snapshotName != liveSnapshotName) {
+    Keep keep{snapshotName, std::nullopt};
+    auto scanned = scan(roots, uid, relPath, &keep);
+    if (!scanned.ok()) return std::nullopt;
+    return std::move(keep.found);
+  }
+  OpenedVersion v;
+  v.path = joinPath({roots.mountRoot, "home", uid, relPath});
+  if (!isPlainElement(uid) || hasNul(relPath)) {
+    v.openErr = EINVAL;
+    return v;
+  }
+  auto home = openPath(joinPath({roots.mountRoot, "home", uid}), O_PATH | O_DIRECTORY);
+  if (!home.ok()) {
+    v.openErr = home.error().sysErrno;
+    return v;
+  }
+  auto live = openBeneath(home.value().get(), relPath, O_PATH);
+  if (!live.ok()) {
+    v.openErr = live.error().sysErrno;
+    return v;
+  }
+  const auto st = statFd(live.value().get());
+  v.openErr = st.ok() ? openForReading(live.value(), st.value().kind) : st.error().sysErrno;
+  if (v.openErr == 0) v.fd = std::move(live.value());
+  return v;
 }
 
 }  // namespace tidefold

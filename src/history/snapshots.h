@@ -2,28 +2,30 @@
 // copy. Stateless: every call looks at the disk again; calls may run concurrently.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
+#include "base/os.h"
 #include "base/result.h"
 #include "base/roots.h"
 
 namespace tidefold {
 
-using Instant = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
-
 // One found copy of the requested file.
 struct snapFile {  // NOLINT(readability-identifier-naming): the record's established name
   std::string FullPath;
   std::string Snapshot;  // the snapshot directory's own name, or liveSnapshotName
-  Instant ModTime;
+  FileTime ModTime;
   std::int64_t Size = 0;
+  FileKind Kind = FileKind::other;  // as the probe found it, links followed
 };
 
-// Every copy of uid's file relPath below roots.snapshotRoot, in walk order.
+// Every copy of uid's file relPath below roots.snapshotRoot, in walk order. relPath is joined
+// beneath each snapshot directory (and its "home"), whatever its first character.
 Result<std::vector<snapFile>> scanSnapshots(const Roots& roots, std::string_view uid,
                                             std::string_view relPath);
 
@@ -31,5 +33,23 @@ Result<std::vector<snapFile>> scanSnapshots(const Roots& roots, std::string_view
 // copy carries that name.
 std::string findSnapshotPath(const Roots& roots, std::string_view uid, std::string_view relPath,
                              std::string_view snapshotName);
+
+// One version opened for serving: path is what findSnapshotPath gives. fd is open for reading
+// (O_RDONLY) when the object is a regular file or a directory; anything else (FIFO, socket,
+// device) is never opened for reading and comes as an O_PATH descriptor, for the caller to fstat
+// and refuse. openErr is the errno of a failed open; fd is invalid then.
+struct OpenedVersion {
+  std::string path;
+  UniqueFd fd;
+  int openErr = 0;
+};
+
+// Opens the version that findSnapshotPath names; nullopt exactly when that gives "". A snapshot
+// version is the descriptor the walk's probe opened for the first record in walk order with that
+// name (the walk still runs to its end); nothing is opened again by path. The live version
+// (liveSnapshotName) is opened without a walk, beneath the user's home (mountRoot/home/uid): a
+// link that lands outside gives EXDEV, a path holding a NUL byte EINVAL.
+std::optional<OpenedVersion> openVersion(const Roots& roots, std::string_view uid,
+                                         std::string_view relPath, std::string_view snapshotName);
 
 }  // namespace tidefold

@@ -1,26 +1,26 @@
 #include "history/versions.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 
 #include "base/constants.h"
 #include "base/json.h"
-#include "base/sys.h"
-#include "history/classify.h"
-#include "history/diff_runner.h"
-#include "history/fs.h"
+#include "base/os.h"
 #include "base/url.h"
+#include "history/classify.h"
 
 namespace tidefold {
 namespace {
 
-// Local time, whole seconds (floored, so times before 1970 do not round up).
-std::string formatTimestamp(Instant t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  const auto tt = static_cast<std::time_t>(secs);
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// Local time, whole seconds.
+std::string formatTimestamp(FileTime t) {
+  const auto tt = static_cast<std::time_t>(t.sec);
   std::tm tm{};
   if (localtime_r(&tt, &tm) == nullptr) return {};
   char buf[64];
@@ -37,60 +37,69 @@ std::string downloadUrl(std::string_view relPath, std::string_view snapshot) {
   return url;
 }
 
-// False only for a path known to be something other than a regular file (a FIFO would block
-// diff, a device would stream, a directory would make diff compare a different file). A path
-// that cannot be examined is left to diff, whose complaint then becomes the text.
-bool mayCompare(const std::string& path) {
-  if (hasNul(path)) return true;  // diff is not started for it; the text is ""
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return true;
-  return S_ISREG(st.st_mode);
+// The live file, opened once beneath the home: its status, and a descriptor diff can read
+// (invalid when it cannot be read; diff then gets the path and words the failure itself).
+struct Live {
+  FileStat stat;
+  UniqueFd readable;
+};
+
+std::optional<Live> openLive(std::string_view homeDir, std::string_view relPath) {
+  auto home = openPath(homeDir, O_PATH | O_DIRECTORY);
+  if (!home.ok()) return std::nullopt;
+  auto fd = openBeneath(home.value().get(), relPath, O_PATH);
+  if (!fd.ok()) return std::nullopt;
+  auto st = statFd(fd.value().get());
+  if (!st.ok()) return std::nullopt;
+  Live live{st.value(), {}};
+  if (live.stat.kind == FileKind::regular && openForReading(fd.value(), live.stat.kind) == 0) {
+    live.readable = std::move(fd.value());
+  }
+  return live;
 }
 
 }  // namespace
 
-Result<std::vector<VersionInfo>> processDiffs(std::string_view realFile,
-                                              std::vector<snapFile>& snaps,
-                                              std::string_view relPath, std::string_view homeDir) {
-  std::vector<VersionInfo> result;
-  if (snaps.empty()) return result;
+HistoryPlan planHistory(std::string_view realFile, std::vector<snapFile>& snaps,
+                        std::string_view relPath, std::string_view homeDir) {
+  HistoryPlan plan;
+  if (snaps.empty()) return plan;
 
   // std::string compares as unsigned bytes, a proper prefix first.
   std::sort(snaps.begin(), snaps.end(),
             [](const snapFile& a, const snapFile& b) { return a.Snapshot < b.Snapshot; });
 
-  std::vector<snapFile> versions;
-  versions.reserve(snaps.size() + 1);
+  std::vector<snapFile>& files = plan.files;
+  files.reserve(snaps.size() + 1);
   for (auto& s : snaps) {
-    if (!versions.empty() && s.ModTime == versions.back().ModTime &&
-        s.Size == versions.back().Size) {
+    if (!files.empty() && s.ModTime == files.back().ModTime && s.Size == files.back().Size) {
       continue;
     }
-    versions.push_back(std::move(s));
-  }
-
-  std::vector<bool> comparable(versions.size());
-  for (std::size_t i = 0; i < versions.size(); ++i) {
-    comparable[i] = mayCompare(versions[i].FullPath);
+    files.push_back(std::move(s));
   }
 
   // The live file counts only while it resolves inside the home: a link must not show a file of
-  // someone else.
-  const auto live = statBeneath(homeDir, relPath);
-  if (live.ok() && (live.value().modTime != versions.back().ModTime ||
-                    live.value().size != versions.back().Size)) {
-    versions.push_back(snapFile{std::string(realFile), std::string(liveSnapshotName),
-                                live.value().modTime, live.value().size});
-    comparable.push_back(live.value().isRegular);
+  // someone else. What diff reads is this same file, not whatever the path names later.
+  if (auto live = openLive(homeDir, relPath); live && (live->stat.modTime != files.back().ModTime ||
+                                                       live->stat.size != files.back().Size)) {
+    files.push_back(snapFile{std::string(realFile), std::string(liveSnapshotName),
+                             live->stat.modTime, live->stat.size, live->stat.kind});
+    if (live->readable) {
+      const snapFile& prev = files[files.size() - 2];
+      plan.liveFd = std::move(live->readable);
+      plan.olderLabel = diffLabel(prev.FullPath, prev.ModTime);
+      plan.liveLabel = diffLabel(realFile, live->stat.modTime);
+    }
   }
 
-  // Which versions get a diff run, oldest first.
-  result.resize(versions.size());
-  std::vector<DiffPair> pairs;
-  std::vector<std::size_t> pairOf;
-  for (std::size_t i = 0; i < versions.size(); ++i) {
-    const snapFile& v = versions[i];
-    VersionInfo& info = result[i];
+  // Flags oldest first; which versions get a diff run.
+  const std::size_t n = files.size();
+  plan.versions.resize(n);
+  std::vector<std::size_t> olderOf(n, kNone);
+  std::vector<bool> compared(n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    const snapFile& v = files[i];
+    VersionInfo& info = plan.versions[n - 1 - i];
     info.Snapshot = v.Snapshot;
     info.Timestamp = formatTimestamp(v.ModTime);
     info.Size = v.Size;
@@ -99,26 +108,73 @@ Result<std::vector<VersionInfo>> processDiffs(std::string_view realFile,
     info.IsInitial = i == 0;
     info.DownloadUrl = downloadUrl(relPath, v.Snapshot);
     if (info.IsBinary || info.IsTooLarge) continue;
-    if (i > 0 && versions[i - 1].Size > diffPredecessorLimit) {
+    if (i > 0 && files[i - 1].Size > diffPredecessorLimit) {
       // diff would print the whole predecessor into the reply.
       info.IsTooLarge = true;
       continue;
     }
-    if (!comparable[i] || (i > 0 && !comparable[i - 1])) continue;
-    pairs.emplace_back(i == 0 ? std::string_view("/dev/null") : versions[i - 1].FullPath,
-                       v.FullPath);
-    pairOf.push_back(i);
+    // Only regular files are compared: a FIFO would block diff, a device would stream, a
+    // directory would make diff compare a different file.
+    if (v.Kind != FileKind::regular || (i > 0 && files[i - 1].Kind != FileKind::regular)) continue;
+    compared[i] = true;
+    olderOf[i] = i == 0 ? kNone : i - 1;
+  }
+  for (std::size_t i = n; i-- > 0;) {
+    if (compared[i]) plan.compares.push_back({n - 1 - i, olderOf[i], i});
+  }
+  return plan;
+}
+
+bool runHistory(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
+                const std::function<void(VersionInfo&&)>& onVersion) {
+  const std::size_t liveIndex =
+      !plan.files.empty() && plan.files.back().Snapshot == liveSnapshotName && plan.liveFd
+          ? plan.files.size() - 1
+          : kNone;
+  std::vector<DiffJob> jobs;
+  jobs.reserve(plan.compares.size());
+  for (const HistoryPlan::Compare& c : plan.compares) {
+    DiffJob job;
+    job.older = c.older == kNone ? std::string_view("/dev/null") : plan.files[c.older].FullPath;
+    job.newer = plan.files[c.newer].FullPath;
+    if (c.newer == liveIndex) {
+      job.newerFd = plan.liveFd.get();
+      job.olderLabel = plan.olderLabel;
+      job.newerLabel = plan.liveLabel;
+    }
+    jobs.push_back(job);
   }
 
-  std::vector<std::string> texts = runDiffs(pairs);
-  for (std::size_t k = 0; k < texts.size(); ++k) {
-    const std::size_t i = pairOf[k];
-    result[i].Diff =
-        i > 0 && texts[k].empty() ? std::string(metadataOnlyText) : std::move(texts[k]);
-  }
+  // Versions are handed over in order; one without a comparison goes as soon as those before it.
+  std::size_t handed = 0;
+  auto handUpTo = [&](std::size_t end) {
+    while (handed < end) onVersion(std::move(plan.versions[handed++]));
+  };
+  const std::size_t all = plan.versions.size();
+  handUpTo(jobs.empty() ? all : plan.compares.front().version);
+  return runner.run(jobs, std::move(stop), [&](std::size_t j, std::string&& text) {
+    VersionInfo& v = plan.versions[plan.compares[j].version];
+    v.Diff = !v.IsInitial && text.empty() ? std::string(metadataOnlyText) : std::move(text);
+    handUpTo(j + 1 < jobs.size() ? plan.compares[j + 1].version : all);
+  });
+}
 
-  std::reverse(result.begin(), result.end());
-  return result;
+Result<std::vector<VersionInfo>> processDiffs(std::string_view realFile,
+                                              std::vector<snapFile>& snaps,
+                                              std::string_view relPath, std::string_view homeDir,
+                                              DiffRunner& runner, std::stop_token stop) {
+  try {
+    HistoryPlan plan = planHistory(realFile, snaps, relPath, homeDir);
+    std::vector<VersionInfo> result;
+    result.reserve(plan.versions.size());
+    const bool complete = runHistory(plan, runner, std::move(stop), [&result](VersionInfo&& v) {
+      result.push_back(std::move(v));
+    });
+    if (!complete) return Error{"cancelled"};
+    return result;
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  }
 }
 
 std::string encodeHistory(const std::vector<VersionInfo>& history) {

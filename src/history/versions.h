@@ -1,12 +1,17 @@
 // Turning found copies into the version history, and the history's JSON form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/result.h"
+#include "history/diff_runner.h"
 #include "history/snapshots.h"
 
 namespace tidefold {
@@ -23,11 +28,45 @@ struct VersionInfo {
   std::string DownloadUrl;
 };
 
-// The history of one file, newest first. realFile is the live file's path, homeDir the user's home
-// (the live file counts only while it resolves inside it). snaps is reordered in place.
+// A history before its diffs have run: every version in reply order (newest first) with all but
+// its diff text, and the comparisons that give those texts. Made by planHistory, consumed by
+// runHistory; it owns the live file's descriptor meanwhile.
+struct HistoryPlan {
+  struct Compare {
+    std::size_t version;  // in versions
+    std::size_t older;    // in files; npos for /dev/null
+    std::size_t newer;    // in files
+  };
+  std::vector<VersionInfo> versions;  // newest first
+  std::vector<snapFile> files;        // the versions' copies, oldest first
+  std::vector<Compare> compares;      // in reply order
+  // The live file, open for reading, and the header lines diff would print for the comparison
+  // that reads it, when it is compared.
+  UniqueFd liveFd;
+  std::string olderLabel;
+  std::string liveLabel;
+};
+
+// Orders and de-duplicates the copies, adds the live file (realFile, the path of relPath beneath
+// homeDir) when it differs from the last copy, and decides every version's flags and which
+// versions are compared. snaps is reordered in place. The live file counts only while it
+// resolves inside homeDir, and is opened once: diff reads that descriptor.
+HistoryPlan planHistory(std::string_view realFile, std::vector<snapFile>& snaps,
+                        std::string_view relPath, std::string_view homeDir);
+
+// Runs the plan's comparisons through runner and hands each version to onVersion, in reply
+// order, as soon as its diff text (and every earlier one) is done. False when stop was requested
+// first (the remaining versions are not handed over). Exceptions, onVersion's included, pass
+// through after every diff process is reaped and every slot given back.
+bool runHistory(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
+                const std::function<void(VersionInfo&&)>& onVersion);
+
+// The whole history of one file, newest first: planHistory and runHistory, collected. An error
+// when stop was requested or something failed (out of memory).
 Result<std::vector<VersionInfo>> processDiffs(std::string_view realFile,
                                               std::vector<snapFile>& snaps,
-                                              std::string_view relPath, std::string_view homeDir);
+                                              std::string_view relPath, std::string_view homeDir,
+                                              DiffRunner& runner, std::stop_token stop = {});
 
 // The reply body: a JSON array (never null) and a line feed.
 std::string encodeHistory(const std::vector<VersionInfo>& history);

@@ -13,7 +13,9 @@ struct Request {
   std::string path;      // percent-decoded path of the target
   std::string rawQuery;  // undecoded text after "?", without it
   Headers headers;
+  // The body, as far as the route keeps one (see Route::maxBody); bodyTruncated when more came.
   std::string body;
+  bool bodyTruncated = false;
 };
 
 }  // namespace tidefold::http

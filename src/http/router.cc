@@ -44,8 +44,8 @@ std::string cleanRequestPath(std::string_view path) {
   return np;
 }
 
-void Router::handle(std::string pattern, Handler handler, Blocking blocking) {
-  Route r{std::move(pattern), std::move(handler), blocking};
+void Router::handle(std::string pattern, Handler handler, Blocking blocking, std::size_t maxBody) {
+  Route r{std::move(pattern), std::move(handler), blocking, maxBody};
   if (r.pattern == "/") {
     fallback_ = std::move(r);
   } else {

@@ -2,6 +2,7 @@
 // so concurrent lookups need no lock.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ struct Route {
   std::string pattern;
   Handler handler;
   Blocking blocking = Blocking::no;
+  // Request body bytes kept for the handler; the rest is read and dropped (Request::bodyTruncated).
+  // Routes that read no body keep none, so a large body costs no memory.
+  std::size_t maxBody = 0;
 };
 
 // The canonical form of a request path: rooted, lexically cleaned, a trailing "/" kept.
@@ -30,7 +34,8 @@ std::string cleanRequestPath(std::string_view path);
 class Router {
  public:
   // pattern "/" is the catch-all; any other pattern matches its path exactly.
-  void handle(std::string pattern, Handler handler, Blocking blocking = Blocking::no);
+  void handle(std::string pattern, Handler handler, Blocking blocking = Blocking::no,
+              std::size_t maxBody = 0);
 
   // The route for req. When req's path is not clean, writes the redirect to w and returns nullptr.
   const Route* route(const Request& req, ResponseWriter& w) const;

@@ -10,69 +10,18 @@
 #include <vector>
 
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "base/constants.h"
 #include "base/sys.h"
-#include "base/url.h"
-#include "http/sniff.h"
+#include "http/session.h"
 #include "http/worker_pool.h"
 
 namespace tidefold::http {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
-
-// The Date header, formatted once a second per thread.
-std::string_view httpDate() {
-  thread_local std::time_t cachedSec = 0;
-  thread_local char buf[40];
-  thread_local std::size_t len = 0;
-  const std::time_t now = std::time(nullptr);
-  if (now != cachedSec) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cachedSec = now;
-  }
-  return {buf, len};
-}
-
-bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
-
-// Splits the request target into its decoded path and raw query. False when the target is not
-// one a server accepts.
-bool splitTarget(std::string_view target, std::string_view method, std::string& path,
-                 std::string& rawQuery) {
-  std::string_view rest;
-  if (!target.empty() && target[0] == '/') {
-    rest = target;
-  } else if (const auto scheme = target.find("://");
-             scheme != std::string_view::npos && scheme > 0) {
-    // absolute-form: the path starts after the authority.
-    rest = target.substr(scheme + 3);
-    const auto start = rest.find_first_of("/?");
-    rest = start == std::string_view::npos ? std::string_view{} : rest.substr(start);
-  } else if (method == "CONNECT") {
-    rest = {};  // authority-form
-  } else {
-    return false;
-  }
-  const auto q = rest.find('?');
-  if (q != std::string_view::npos) {
-    rawQuery.assign(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  auto decoded = unescape(rest, false);
-  if (!decoded) return false;
-  path = std::move(*decoded);
-  return true;
-}
 
 bool temporaryAcceptError(const error_code& ec) {
   switch (ec.value()) {
@@ -96,245 +45,6 @@ std::string errorText(const error_code& ec) {
   return ec.category() == boost::system::system_category() ? errnoText(ec.value()) : ec.message();
 }
 
-struct Shared {
-  const Router& router;
-  WorkerPool pool{maxHandlerThreads};
-};
-
-// One connection: read a request, answer it, read the next. Only one operation is outstanding at
-// a time and all of them run on the connection's io_context, which one thread runs.
-class Session : public std::enable_shared_from_this<Session> {
-  static constexpr std::size_t kKeptBufferBytes = std::size_t{16} * 1024;
-
- public:
-  Session(tcp::socket socket, Shared& shared) : socket_(std::move(socket)), shared_(shared) {}
-
-  void start() { readHeader(); }
-  asio::any_io_executor executor() { return socket_.get_executor(); }
-
- private:
-  void readHeader() {
-    // Nor a buffer that once held a huge header block.
-    if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
-    parser_->body_limit(maxBodyBytes);
-    bhttp::async_read_header(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
-  }
-
-  void onHeader(error_code ec) {
-    if (ec) return onReadError(ec);
-    if (parser_->is_done()) return dispatch();
-    const auto& req = parser_->get();
-    const auto expect = req[bhttp::field::expect];
-    if (req.version() >= 11 && beast::iequals(expect, "100-continue")) {
-      // The client waits for this before sending the body.
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this()](error_code wec, std::size_t) {
-                          if (wec) return self->close();
-                          self->readBody();
-                        });
-      return;
-    }
-    readBody();
-  }
-
-  void readBody() {
-    bhttp::async_read(socket_, buffer_, *parser_,
-                      [self = shared_from_this()](error_code ec, std::size_t) {
-                        if (ec) return self->onReadError(ec);
-                        self->dispatch();
-                      });
-  }
-
-  void onReadError(error_code ec) {
-    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-        ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
-      return close();  // the peer went away or the socket failed
-    }
-    if (ec == bhttp::error::header_limit) {
-      return rejectAndClose(431, "Request Header Fields Too Large");
-    }
-    if (ec == bhttp::error::body_limit) return rejectAndClose(413, "Request Entity Too Large");
-    rejectAndClose(400, "Bad Request");
-  }
-
-  void dispatch() {
-    auto msg = parser_->release();
-    parser_.reset();
-
-    Request req;
-    req.method.assign(msg.method_string());
-    req.target.assign(msg.target());
-    version_ = msg.version();
-    keepAlive_ = msg.keep_alive();
-    head_ = req.method == "HEAD";
-
-    if (version_ >= 11 && msg.count(bhttp::field::host) == 0) {
-      return rejectAndClose(400, "Bad Request: missing required Host header");
-    }
-    if (req.target == "*") {
-      if (req.method == "OPTIONS") {
-        ResponseWriter w;
-        w.header().set("Content-Length", "0");
-        w.writeHeader(200);
-        return respond(std::move(w));
-      }
-      return rejectAndClose(400, "Bad Request");
-    }
-    if (!splitTarget(req.target, req.method, req.path, req.rawQuery)) {
-      return rejectAndClose(400, "Bad Request");
-    }
-    for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
-    req.body = std::move(msg.body());
-
-    ResponseWriter w;
-    const Route* route = shared_.router.route(req, w);
-    if (route == nullptr) {
-      if (!w.statusSent()) plainError(w, "404 page not found", 404);
-      return respond(std::move(w));
-    }
-    if (route->blocking == Blocking::no) {
-      runHandler(*route, w, req);
-      return respond(std::move(w));
-    }
-    // Blocking work goes to a worker; the answer comes back to this connection's thread.
-    shared_.pool.submit([self = shared_from_this(), route, req = std::move(req)]() mutable {
-      ResponseWriter w;
-      runHandler(*route, w, req);
-      asio::post(self->socket_.get_executor(),
-                 [self, w = std::move(w)]() mutable { self->respond(std::move(w)); });
-    });
-  }
-
-  static void runHandler(const Route& route, ResponseWriter& w, const Request& req) {
-    try {
-      route.handler(w, req);
-    } catch (...) {
-      // Handlers report errors as values; this only catches what escaped them (e.g. bad_alloc).
-      if (!w.statusSent()) plainError(w, "500 Internal Server Error", 500);
-    }
-  }
-
-  // Serializes the reply by hand (Beast only parses): one header block and the body, written
-  // together without copying the body.
-  void respond(ResponseWriter w) {
-    const int status = w.status();
-    const Headers& hs = w.sentHeaders();
-    outHead_.clear();
-    outHead_.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
-    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-    outHead_.append(reason.data(), reason.size()).append("\r\n");
-    for (const auto& [name, value] : hs.entries()) {
-      if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Connection")) {
-        continue;  // framing is ours
-      }
-      appendHeader(name, value);
-    }
-    if (!hs.has("Date")) appendHeader("Date", httpDate());
-    std::string_view body;
-    if (w.bodyKind() == ResponseWriter::BodyKind::staticBytes) {
-      body = w.body();
-    } else {
-      outBody_ = w.takeBody();
-      body = outBody_;
-    }
-    if (bodyAllowed(status)) {
-      if (!body.empty() && !hs.has("Content-Type")) {
-        appendHeader("Content-Type", detectContentType(body));
-      }
-      appendHeader("Content-Length", std::to_string(body.size()));
-    }
-    if (!bodyAllowed(status) || head_) body = {};
-    if (!keepAlive_) {
-      appendHeader("Connection", "close");
-    } else if (version_ < 11) {
-      appendHeader("Connection", "keep-alive");
-    }
-    outHead_.append("\r\n");
-    const std::array<asio::const_buffer, 2> bufs{asio::buffer(outHead_),
-                                                 asio::buffer(body.data(), body.size())};
-    asio::async_write(socket_, bufs, [self = shared_from_this()](error_code ec, std::size_t) {
-      // An idle connection keeps no reply body.
-      self->outBody_ = std::string();
-      if (ec) return self->close();
-      if (!self->keepAlive_) return self->closeAfterReply();
-      self->readHeader();
-    });
-  }
-
-  void appendHeader(std::string_view name, std::string_view value) {
-    outHead_.append(name).append(": ");
-    // No control byte other than tab reaches the wire: a CR or LF from a file name would split
-    // the reply.
-    for (const char c : value) {
-      const auto u = static_cast<unsigned char>(c);
-      outHead_.push_back((u < 0x20 && u != '\t') || u == 0x7F ? ' ' : c);
-    }
-    outHead_.append("\r\n");
-  }
-
-  // Answers a request that cannot be served and ends the connection.
-  void rejectAndClose(int status, std::string_view text) {
-    auto reply = std::make_shared<std::string>();
-    const std::string_view reason = text.substr(0, text.find(':'));
-    std::string body = std::to_string(status) + " " + std::string(text);
-    *reply = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-             "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-             "Content-Length: " +
-             std::to_string(body.size()) + "\r\n\r\n" + body;
-    asio::async_write(socket_, asio::buffer(*reply),
-                      [self = shared_from_this(), reply](error_code ec, std::size_t) {
-                        if (ec) return self->close();
-                        self->closeAfterReply();
-                      });
-  }
-
-  // Half-closes and drains what the client still sends for a short while, so that the reply is
-  // not lost to a reset caused by unread input.
-  void closeAfterReply() {
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    drainTimer_.emplace(socket_.get_executor());
-    drainTimer_->expires_after(std::chrono::milliseconds(500));
-    drainTimer_->async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->close();
-    });
-    drain();
-  }
-
-  void drain() {
-    socket_.async_read_some(asio::buffer(drainBuf_),
-                            [self = shared_from_this()](error_code ec, std::size_t n) {
-                              self->drained_ += n;
-                              if (ec || self->drained_ > maxHeaderBytes) return self->close();
-                              self->drain();
-                            });
-  }
-
-  void close() {
-    error_code ignored;
-    if (drainTimer_) drainTimer_->cancel();
-    socket_.close(ignored);
-  }
-
-  tcp::socket socket_;
-  Shared& shared_;
-  beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  unsigned version_ = 11;
-  bool keepAlive_ = true;
-  bool head_ = false;
-  std::string outHead_;
-  std::string outBody_;
-  std::optional<asio::steady_timer> drainTimer_;
-  std::array<char, 4096> drainBuf_{};
-  std::size_t drained_ = 0;
-};
-
 // Splits "host:port" ("[v6]:port" too). Empty host: every interface.
 bool parseAddr(std::string_view addr, std::string& host, unsigned short& port) {
   const auto colon = addr.rfind(':');
@@ -356,8 +66,10 @@ bool parseAddr(std::string_view addr, std::string& host, unsigned short& port) {
 // wake-ups are needed on the hot path. The acceptor lives on the first and deals connections out
 // in turn.
 struct Server::Impl {
-  explicit Impl(const Router& router, unsigned threads)
-      : contexts(makeContexts(threads)), shared{router} {
+  Impl(const Router& router, unsigned threads, WorkerPool::ThreadStarter starter)
+      : contexts(makeContexts(threads)),
+        pool(maxHandlerThreads, WorkerPool::kIdleExit, std::move(starter)),
+        shared{router, pool} {
     for (auto& c : contexts) guards.emplace_back(c->get_executor());
   }
 
@@ -391,10 +103,7 @@ struct Server::Impl {
         return;
       }
       retryDelay = {};
-      error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      auto session = std::make_shared<Session>(std::move(socket), shared);
-      asio::post(session->executor(), [session] { session->start(); });
+      startSession(std::move(socket), shared);
       accept();
     });
   }
@@ -413,11 +122,13 @@ struct Server::Impl {
   std::chrono::milliseconds retryDelay{0};
   std::string addrText;
   MaybeError fatal;
-  Shared shared;  // destroyed first: joins the workers while the io_contexts still exist
+  // Destroyed first: joins the workers while the io_contexts still exist.
+  WorkerPool pool;
+  SessionShared shared;
 };
 
-Server::Server(const Router& router, unsigned ioThreads)
-    : impl_(std::make_unique<Impl>(router, ioThreads)) {}
+Server::Server(const Router& router, unsigned ioThreads, WorkerPool::ThreadStarter starter)
+    : impl_(std::make_unique<Impl>(router, ioThreads, std::move(starter))) {}
 
 Server::~Server() { stop(); }
 
@@ -484,6 +195,7 @@ MaybeError Server::serve() {
 
 void Server::stop() {
   Impl& im = *impl_;
+  im.shared.stopping = true;
   asio::post(im.main(), [&im] {
     error_code ignored;
     im.acceptor.close(ignored);

@@ -8,13 +8,16 @@
 
 #include "base/result.h"
 #include "http/router.h"
+#include "http/worker_pool.h"
 
 namespace tidefold::http {
 
 class Server {
  public:
-  // router must outlive the server. ioThreads 0 means one per core.
-  explicit Server(const Router& router, unsigned ioThreads = 0);
+  // router must outlive the server. ioThreads 0 means one per core. starter replaces how worker
+  // threads are started (tests make it fail).
+  explicit Server(const Router& router, unsigned ioThreads = 0,
+                  WorkerPool::ThreadStarter starter = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -1,14 +1,17 @@
 #include "http/worker_pool.h"
 
-#include <chrono>
+#include <malloc.h>
+
+#include <system_error>
 
 namespace tidefold::http {
 
-namespace {
-constexpr auto kIdleExit = std::chrono::seconds(10);
-}
-
-WorkerPool::WorkerPool(unsigned maxThreads) : maxThreads_(maxThreads == 0 ? 1 : maxThreads) {}
+WorkerPool::WorkerPool(unsigned maxThreads, std::chrono::milliseconds idleExit,
+                       ThreadStarter starter)
+    : maxThreads_(maxThreads == 0 ? 1 : maxThreads),
+      idleExit_(idleExit),
+      starter_(starter ? std::move(starter)
+                       : [](std::function<void()> f) { return std::thread(std::move(f)); }) {}
 
 WorkerPool::~WorkerPool() {
   std::vector<std::thread> threads;
@@ -21,16 +24,29 @@ WorkerPool::~WorkerPool() {
   for (auto& t : threads) t.join();
 }
 
-void WorkerPool::submit(std::function<void()> task) {
+bool WorkerPool::submit(std::function<void()> task) {
   std::lock_guard lock(mu_);
   tasks_.push_back(std::move(task));
   if (idle_ >= tasks_.size() || live_ >= maxThreads_) {
     cv_.notify_one();
-    return;
+    return true;
   }
-  ++live_;
   reapExited();
-  threads_.emplace_back([this] { work(); });
+  try {
+    threads_.push_back(starter_([this] { work(); }));
+    ++live_;
+  } catch (const std::exception&) {
+    // A running thread will get to the task; with none running, nothing would.
+    if (live_ > 0) return true;
+    tasks_.pop_back();
+    return false;
+  }
+  return true;
+}
+
+unsigned WorkerPool::liveThreads() {
+  std::lock_guard lock(mu_);
+  return live_;
 }
 
 void WorkerPool::work() {
@@ -48,12 +64,18 @@ void WorkerPool::work() {
     if (stopping_) break;
     ++idle_;
     const bool woke =
-        cv_.wait_for(lock, kIdleExit, [this] { return stopping_ || !tasks_.empty(); });
+        cv_.wait_for(lock, idleExit_, [this] { return stopping_ || !tasks_.empty(); });
     --idle_;
     if (!woke) break;
   }
   --live_;
   exited_.push_back(std::this_thread::get_id());
+  if (live_ == 0 && !stopping_) {
+    // The last worker leaving means the burst is over: hand what the burst's threads freed back
+    // to the system.
+    lock.unlock();
+    malloc_trim(0);
+  }
 }
 
 // Called with mu_ held. An exited worker released mu_ for the last time on leaving work(), so

@@ -6,8 +6,9 @@
 #include <string>
 
 #include "base/constants.h"
-#include "http/server.h"
 #include "base/roots.h"
+#include "history/diff_runner.h"
+#include "http/server.h"
 #include "service/routes.h"
 
 namespace {
@@ -38,7 +39,8 @@ void raiseFileLimit() {
 int main() {
   raiseFileLimit();
   const tidefold::Roots roots;
-  const tidefold::http::Router router = tidefold::makeRouter(roots);
+  tidefold::DiffRunner diffs;
+  const tidefold::http::Router router = tidefold::makeRouter(roots, diffs);
 
   const std::string addr(tidefold::listenAddr);
   std::printf("Tidefold running at http://0.0.0.0%s\n", addr.c_str());

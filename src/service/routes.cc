@@ -1,16 +1,24 @@
 #include "service/routes.h"
 
 #include "api/handlers.h"
+#include "base/constants.h"
 #include "service/replies.h"
 
 namespace tidefold {
 
-http::Router makeRouter(const Roots& roots) {
+http::Router makeRouter(const Roots& roots, DiffRunner& diffs) {
   http::Router r;
   r.handle("/", handleIndex);
   r.handle(
-      "/api/history", [&roots](auto& w, const auto& req) { handleHistory(w, req, roots); },
+      "/api/history",
+      [&roots, &diffs](auto& w, const auto& req) { handleHistory(w, req, roots, diffs); },
       http::Blocking::yes);
+  r.handle(
+      "/api/download", [&roots](auto& w, const auto& req) { handleDownload(w, req, roots); },
+      http::Blocking::yes);
+  r.handle(
+      "/api/restore", [&roots](auto& w, const auto& req) { handleRestore(w, req, roots); },
+      http::Blocking::yes, restoreBodyLimit);
   return r;
 }
 

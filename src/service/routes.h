@@ -1,11 +1,13 @@
 #pragma once
 
-#include "http/router.h"
 #include "base/roots.h"
+#include "http/router.h"
 
 namespace tidefold {
 
-// The service's route table. roots must outlive the router.
-http::Router makeRouter(const Roots& roots);
+class DiffRunner;
+
+// The service's route table. roots and diffs must outlive the router.
+http::Router makeRouter(const Roots& roots, DiffRunner& diffs);
 
 }  // namespace tidefold

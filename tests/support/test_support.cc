@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -59,7 +63,8 @@ std::string readFile(const fs::path& path) {
   return ss.str();
 }
 
-TestServer::TestServer(const http::Router& router) : server_(router, 2) {
+TestServer::TestServer(const http::Router& router, http::WorkerPool::ThreadStarter starter)
+    : server_(router, 2, std::move(starter)) {
   if (auto err = server_.listen("127.0.0.1:0")) throw std::runtime_error(err->message);
   port_ = server_.port();
   thread_ = std::thread([this] { (void)server_.serve(); });
@@ -136,7 +141,10 @@ Reply Client::read(bool headOnly) {
   }
   const bool noBody = headOnly || r.status == 304 || r.status == 204 || r.status / 100 == 1;
   if (!noBody) {
-    if (r.has("content-length")) {
+    if (r.header("transfer-encoding") == "chunked") {
+      r.chunked = true;
+      r.complete = readChunks(r.body);
+    } else if (r.has("content-length")) {
       const std::size_t len = std::stoul(r.header("content-length"));
       while (buf_.size() < len && fill()) {
       }
@@ -154,6 +162,22 @@ Reply Client::read(bool headOnly) {
   return r;
 }
 
+bool Client::readChunks(std::string& body) {
+  for (;;) {
+    std::size_t eol;
+    while ((eol = buf_.find("\r\n")) == std::string::npos) {
+      if (!fill()) return false;
+    }
+    const std::size_t n = std::stoul(buf_.substr(0, eol), nullptr, 16);
+    while (buf_.size() < eol + 2 + n + 2) {
+      if (!fill()) return false;
+    }
+    body.append(buf_, eol + 2, n);
+    buf_.erase(0, eol + 2 + n + 2);
+    if (n == 0) return true;
+  }
+}
+
 bool Client::waitClosed(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -165,6 +189,63 @@ bool Client::waitClosed(std::chrono::milliseconds timeout) {
     }
   }
   return false;
+}
+
+void writeScript(const fs::path& path, std::string_view body) {
+  writeFile(path, std::string("#!/bin/sh\nPATH=/usr/bin:/bin\n").append(body));
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  const char* old = std::getenv(name);
+  had_ = old != nullptr;
+  if (had_) old_ = old;
+  apply(value);
+}
+
+ScopedEnv::~ScopedEnv() { apply(had_ ? old_.c_str() : nullptr); }
+
+void ScopedEnv::apply(const char* value) const {
+  if (value != nullptr) {
+    setenv(name_.c_str(), value, 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+  if (name_ == "TZ") tzset();
+}
+
+std::string readFd(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+void expectPidsGone(const fs::path& file) {
+  std::ifstream in(file);
+  int count = 0;
+  for (pid_t pid; in >> pid; ++count) {
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1) << pid;
+    EXPECT_EQ(errno, ESRCH) << pid;
+  }
+  EXPECT_GT(count, 0) << file;
+}
+
+std::size_t openFdCount() {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+bool noChildren() {
+  errno = 0;
+  return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
 Reply request(unsigned short port, std::string_view method, std::string_view target,

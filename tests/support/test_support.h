@@ -11,9 +11,10 @@
 #include <string_view>
 #include <thread>
 
+#include "base/roots.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "base/roots.h"
+#include "http/worker_pool.h"
 
 namespace tidefold::test {
 
@@ -36,10 +37,40 @@ void writeFile(const std::filesystem::path& path, std::string_view content, std:
                long nsec = 0);
 std::string readFile(const std::filesystem::path& path);
 
+// Writes an executable shell script: "#!/bin/sh", a plain PATH, then body.
+void writeScript(const std::filesystem::path& path, std::string_view body);
+
+// Sets an environment variable (unsets it for nullptr) until destroyed; TZ takes effect at once.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void apply(const char* value) const;
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// Everything left to read from fd.
+std::string readFd(int fd);
+
+// Every process id listed in file (one a line) names no process any more.
+void expectPidsGone(const std::filesystem::path& file);
+
+// How many descriptors this process holds.
+std::size_t openFdCount();
+
+// True when this process has no child left, running or unreaped.
+bool noChildren();
+
 // Runs a router on 127.0.0.1 with an ephemeral port until destroyed.
 class TestServer {
  public:
-  explicit TestServer(const http::Router& router);
+  explicit TestServer(const http::Router& router, http::WorkerPool::ThreadStarter starter = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -57,6 +88,8 @@ struct Reply {
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
   bool closed = false;  // the server closed the connection after this reply
+  bool chunked = false;
+  bool complete = true;  // a chunked body reached its last chunk
 
   bool has(const std::string& lowerName) const { return headers.count(lowerName) > 0; }
   std::string header(const std::string& lowerName) const;
@@ -79,6 +112,7 @@ class Client {
 
  private:
   bool fill();
+  bool readChunks(std::string& body);
   int fd_ = -1;
   std::string buf_;
 };

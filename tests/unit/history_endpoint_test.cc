@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/handlers.h"
+#include "history/diff_runner.h"
 #include "service/routes.h"
 #include "support/test_support.h"
 
@@ -23,12 +24,13 @@ class HistoryEndpoint : public ::testing::Test {
     req.rawQuery = query;
     if (!uid.empty()) req.headers.set("X-QZ-User-ID", uid);
     http::ResponseWriter w;
-    handleHistory(w, req, roots);
+    handleHistory(w, req, roots, runner);
     return w;
   }
 
   test::TempDir tmp;
   Roots roots;
+  DiffRunner runner;
 };
 
 TEST_F(HistoryEndpoint, RefusalsAreJson) {
@@ -67,7 +69,7 @@ TEST_F(HistoryEndpoint, NoCopiesGiveEmptyArray) {
 TEST_F(HistoryEndpoint, HistoryThroughTheRouter) {
   test::writeFile(roots.snapshotRoot + "/daily/u1.1/home/docs/a b.txt", "one\n", 100);
   test::writeFile(roots.mountRoot + "/home/u1/docs/a b.txt", "one\n<two> & more\n", 200);
-  const http::Router router = makeRouter(roots);
+  const http::Router router = makeRouter(roots, runner);
   const test::TestServer server(router);
   std::string bodies[2];
   int i = 0;
@@ -91,6 +93,35 @@ TEST_F(HistoryEndpoint, HistoryThroughTheRouter) {
       std::string::npos)
       << body;
   EXPECT_EQ(body.back(), '\n');
+}
+
+// A file value that begins with a backslash and a slash leaves a relative path that begins with
+// "/": it still names a file beneath the home and beneath each snapshot directory.
+TEST_F(HistoryEndpoint, BackslashSlashStaysBeneath) {
+  test::writeFile(roots.snapshotRoot + "/u1.1/app.APK", "apk", 100);
+  test::writeFile(roots.snapshotRoot + "/u1.1/home/x", "one\n", 100);
+  test::writeFile(roots.mountRoot + "/home/u1/x", "one\ntwo\n", 200);
+  const std::string home = roots.mountRoot + "/home/u1";
+
+  const auto apk = call("file=%5C/app.APK");
+  EXPECT_EQ(apk.status(), 200);
+  EXPECT_NE(apk.body().find(R"j({"snapshot":"u1.1","timestamp":)j"), std::string::npos)
+      << apk.body();
+
+  const auto x = call("file=%5C/x");
+  EXPECT_EQ(x.status(), 200);
+  const std::string body(x.body());
+  EXPECT_EQ(body.find(R"j({"snapshot":"Current (Now)",)j"), 1U) << body;
+  EXPECT_NE(body.find(R"j("diff":"--- )j" + roots.snapshotRoot + R"j(/u1.1/home/x\t)j"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find(R"j(\n+++ )j" + home + R"j(/x\t)j"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"j( one\n+two\n")j"), std::string::npos) << body;
+
+  // A path of the host is no path beneath the snapshot directories.
+  const auto host = call("file=%5C" + roots.snapshotRoot + "/u1.1/home/x");
+  EXPECT_EQ(host.status(), 200);
+  EXPECT_EQ(host.body(), "[]\n");
 }
 
 }  // namespace

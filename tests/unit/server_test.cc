@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "history/diff_runner.h"
 #include "service/replies.h"
 #include "service/routes.h"
 #include "service/static_files.h"
@@ -29,7 +30,8 @@ class ServiceTest : public ::testing::Test {
   }
   test::TempDir tmp_;
   Roots roots_;
-  http::Router router_ = makeRouter(roots_);
+  DiffRunner diffs_;
+  http::Router router_ = makeRouter(roots_, diffs_);
   test::TestServer server_{router_};
 };
 
@@ -215,10 +217,13 @@ TEST_F(ServiceTest, HistoryErrorsAreJson) {
 class LayerTest : public ::testing::Test {
  protected:
   LayerTest() {
-    router_.handle("/", [](http::ResponseWriter& w, const http::Request& req) {
-      w.header().set("X-Method", req.method);
-      w.write(req.body);
-    });
+    router_.handle(
+        "/",
+        [](http::ResponseWriter& w, const http::Request& req) {
+          w.header().set("X-Method", req.method);
+          w.write(req.body);
+        },
+        http::Blocking::no, kEchoBody);
     router_.handle("/inject", [](http::ResponseWriter& w, const http::Request&) {
       using namespace std::string_literals;
       w.header().set("Content-Disposition", "attachment; filename=\"a\r\nSet-Cookie: x=1\0b\""s);
@@ -242,6 +247,7 @@ class LayerTest : public ::testing::Test {
         http::Blocking::yes);
   }
 
+  static constexpr std::size_t kEchoBody = 1024;
   std::mutex mu_;
   std::condition_variable cv_;
   bool slowStarted_ = false;

@@ -1,6 +1,7 @@
 // scanSnapshots / findSnapshotPath over small temp trees: one table of trees and expected records.
 #include "history/snapshots.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@ namespace tidefold {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 // One thing to create below the temp dir: "d path" a directory, "f path content" a file,
 // "l path target" a symbolic link ("$TMP" in a target stands for the temp dir). Files get mtime
@@ -236,6 +238,12 @@ const std::vector<ScanCase>& scanCases() {
        "f",
        {"alice.1 snap/alice.1/home/f 1"},
        "snap/"},
+      // A relative path that begins with "/" (from a file value "\\/f") is still joined beneath.
+      {"LeadingSlashJoinedBeneath",
+       {{"f snap/alice.1/f top", "f snap/alice.2/home/f home", "f f outside"}},
+       "alice",
+       "/f",
+       {"alice.1 snap/alice.1/f 3", "alice.2 snap/alice.2/home/f 4"}},
       {"RootItselfMatches",
        {{"f alice.1/home/f x"}},
        "alice",
@@ -285,7 +293,8 @@ TEST(snapshotsScan, ModTimeToTheNanosecondAndTargetsStatus) {
   EXPECT_EQ(f.FullPath, t.str() + "/snap/alice.1/home/f");
   EXPECT_EQ(f.Snapshot, "alice.1");
   EXPECT_EQ(f.Size, 7);
-  EXPECT_EQ(f.ModTime.time_since_epoch().count(), 1712345678LL * 1000000000LL + 987654321LL);
+  EXPECT_EQ(f.ModTime, (FileTime{1712345678, 987654321}));
+  EXPECT_EQ(f.Kind, FileKind::regular);
 }
 
 TEST(snapshotsScan, FullPathIsJoinedAndCleaned) {
@@ -296,6 +305,32 @@ TEST(snapshotsScan, FullPathIsJoinedAndCleaned) {
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got.value().size(), 1u);
   EXPECT_EQ(got.value()[0].FullPath, t.str() + "/snap/alice.1/home/docs/a.txt");
+}
+
+TEST(snapshotsScan, AbsoluteLookingRelPathStaysBeneath) {
+  test::TempDir t;
+  build(t.path(), {{"f snap/alice.1/home/x y", "f elsewhere/f outside"}});
+  const Roots roots{t.str() + "/mnt", t.str() + "/snap"};
+  auto got = scanSnapshots(roots, "alice", t.str() + "/elsewhere/f");
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got.value().empty());
+}
+
+TEST(snapshotsScan, KindAsTheProbeFoundIt) {
+  test::TempDir t;
+  build(t.path(), {{"f snap/alice.1/home/f x", "f snap/alice.3/home/real x",
+                    "l snap/alice.3/home/f real", "l snap/alice.4/home/f ../../alice.2/home/f"}});
+  fs::create_directories(t.path() / "snap/alice.2/home");
+  ASSERT_EQ(::mkfifo((t.str() + "/snap/alice.2/home/f").c_str(), 0644), 0);
+  const Roots roots{t.str() + "/mnt", t.str() + "/snap"};
+  auto got = scanSnapshots(roots, "alice", "f");
+  ASSERT_TRUE(got.ok());
+  std::vector<std::pair<std::string, FileKind>> kinds;
+  for (const snapFile& f : got.value()) kinds.emplace_back(f.Snapshot, f.Kind);
+  EXPECT_EQ(kinds, (std::vector<std::pair<std::string, FileKind>>{
+                       {"alice.1", FileKind::regular},
+                       {"alice.2", FileKind::other},
+                       {"alice.3", FileKind::regular}}));  // alice.4's link leaves its snapshot
 }
 
 TEST(snapshotsScan, RelPathLeavingTheSnapshotFindsNothing) {
@@ -348,7 +383,7 @@ TEST(snapshotsScan, ManyEntriesInOneDirectory) {
   EXPECT_EQ(names, (std::vector<std::string>{"alice.1234", "alice.1499", "alice.77"}));
 }
 
-// findSnapshotPath.
+// findSnapshotPath and openVersion.
 struct FindCase {
   const char* name;
   std::string snapshot;
@@ -368,6 +403,14 @@ TEST_P(FindTest, Path) {
   const Roots roots{t.str() + "/mnt", t.str() + "/snap"};
   const std::string got = findSnapshotPath(roots, "alice", "docs/f", c.snapshot);
   EXPECT_EQ(got, c.want.empty() ? "" : t.str() + "/" + c.want);
+
+  // openVersion names the same copy and holds it open for reading.
+  const auto opened = openVersion(roots, "alice", "docs/f", c.snapshot);
+  ASSERT_EQ(opened.has_value(), !got.empty());
+  if (!opened) return;
+  EXPECT_EQ(opened->path, got);
+  EXPECT_EQ(opened->openErr, 0);
+  EXPECT_EQ(test::readFd(opened->fd.get()), test::readFile(got));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -390,6 +433,58 @@ TEST(snapshotsFind, LiveNameNeedsNoWalkAndNoFile) {
   EXPECT_EQ(findSnapshotPath(roots, "u1", "a//b/./c", "Current (Now)"),
             "/nonexistent/mnt/home/u1/a/b/c");
   EXPECT_EQ(findSnapshotPath(roots, "u1", "x", "Current (Now) "), "");
+}
+
+TEST(snapshotsOpen, LiveVersionBeneathTheHome) {
+  test::TempDir t;
+  build(t.path(), {{"f mnt/home/alice/docs/f live", "f outside secret",
+                    "l mnt/home/alice/abs-in $TMP/mnt/home/alice/docs/f",
+                    "l mnt/home/alice/link-out $TMP/outside", "f snap/alice.1/home/docs/f old"}});
+  ASSERT_EQ(::mkfifo((t.str() + "/mnt/home/alice/fifo").c_str(), 0644), 0);
+  const Roots roots{t.str() + "/mnt", t.str() + "/snap"};
+  const struct {
+    std::string uid, rel;
+    int wantErr;
+    std::string content;  // "<dir>" or "<path>" for the kinds that are not read
+  } cases[] = {
+      {"alice", "docs/f", 0, "live"},   {"alice", "/docs/f", 0, "live"},
+      {"alice", "abs-in", 0, "live"},   {"alice", "link-out", EXDEV, ""},
+      {"alice", "missing", ENOENT, ""}, {"alice", "fifo", 0, "<path>"},
+      {"alice", "", 0, "<dir>"},        {"alice", "docs/f\0"s, EINVAL, ""},
+      {"bob", "docs/f", ENOENT, ""},    {"..", "alice/docs/f", EINVAL, ""},
+  };
+  for (const auto& c : cases) {
+    const auto v = openVersion(roots, c.uid, c.rel, "Current (Now)");
+    ASSERT_TRUE(v.has_value()) << c.rel;
+    EXPECT_EQ(v->path, findSnapshotPath(roots, c.uid, c.rel, "Current (Now)")) << c.rel;
+    EXPECT_EQ(v->openErr, c.wantErr) << c.rel;
+    EXPECT_EQ(v->fd.valid(), c.wantErr == 0) << c.rel;
+    if (c.wantErr != 0) continue;
+    const int flags = ::fcntl(v->fd.get(), F_GETFL);
+    struct stat st {};
+    ASSERT_EQ(::fstat(v->fd.get(), &st), 0);
+    if (c.content == "<path>") {
+      EXPECT_TRUE(S_ISFIFO(st.st_mode)) << c.rel;
+      EXPECT_NE(flags & O_PATH, 0) << c.rel;  // never opened for reading
+    } else if (c.content == "<dir>") {
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.rel;
+      EXPECT_EQ(flags & (O_PATH | O_ACCMODE), O_RDONLY) << c.rel;
+    } else {
+      EXPECT_EQ(flags & (O_PATH | O_ACCMODE), O_RDONLY) << c.rel;
+      EXPECT_EQ(test::readFd(v->fd.get()), c.content) << c.rel;
+    }
+  }
+}
+
+TEST(snapshotsOpen, SnapshotFifoComesAsPathDescriptor) {
+  test::TempDir t;
+  fs::create_directories(t.path() / "snap/alice.1/home");
+  ASSERT_EQ(::mkfifo((t.str() + "/snap/alice.1/home/f").c_str(), 0644), 0);
+  const Roots roots{t.str() + "/mnt", t.str() + "/snap"};
+  const auto v = openVersion(roots, "alice", "f", "alice.1");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->openErr, 0);
+  EXPECT_NE(::fcntl(v->fd.get(), F_GETFL) & O_PATH, 0);
 }
 
 TEST(snapshotsFind, MissingRootFindsNothing) {

@@ -1,5 +1,6 @@
 #include "history/versions.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/constants.h"
+#include "base/os.h"
 #include "base/path.h"
 #include "base/url.h"
 #include "support/test_support.h"
@@ -24,8 +26,34 @@ namespace {
 using namespace std::string_literals;
 namespace fs = std::filesystem;
 
-Instant at(std::int64_t sec, long nsec = 0) {
-  return Instant(std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec));
+FileTime at(std::int64_t sec, long nsec = 0) {
+  return FileTime{sec, static_cast<std::int32_t>(nsec)};
+}
+
+// Removes base/level (a tree too deep for paths) one level at a time.
+void removeTree(int dirFd) {
+  auto listFd = openAt(dirFd, ".", O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(listFd.ok());
+  DirListing listing;
+  ASSERT_FALSE(listing.read(listFd.value().get()).has_value());
+  for (const auto& e : listing.entries()) {
+    const char* name = listing.name(e);
+    if (e.kind == FileKind::directory) {
+      auto sub = openAt(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+      ASSERT_TRUE(sub.ok());
+      removeTree(sub.value().get());
+    }
+    ASSERT_EQ(::unlinkat(dirFd, name, e.kind == FileKind::directory ? AT_REMOVEDIR : 0), 0) << name;
+  }
+}
+
+void removeDeep(const std::string& base, const std::string& level) {
+  auto fd = openPath(base, O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(fd.ok());
+  auto sub = openAt(fd.value().get(), level.c_str(), O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(sub.ok());
+  removeTree(sub.value().get());
+  ASSERT_EQ(::unlinkat(fd.value().get(), level.c_str(), AT_REMOVEDIR), 0);
 }
 
 std::vector<std::string> names(const std::vector<VersionInfo>& h) {
@@ -45,7 +73,8 @@ class History : public ::testing::Test {
                 const std::string& rel = "f.txt") {
     const std::string path = tmp.str() + "/snap/" + name + "/home/" + rel;
     test::writeFile(path, content, sec, nsec);
-    return snapFile{path, name, at(sec, nsec), static_cast<std::int64_t>(content.size())};
+    return snapFile{path, name, at(sec, nsec), static_cast<std::int64_t>(content.size()),
+                    FileKind::regular};
   }
 
   void live(std::string_view content, std::int64_t sec, long nsec = 0,
@@ -55,12 +84,13 @@ class History : public ::testing::Test {
 
   std::vector<VersionInfo> run(std::vector<snapFile> snaps, const std::string& rel = "f.txt") {
     fs::create_directories(home());
-    auto r = processDiffs(livePath(rel), snaps, rel, home());
+    auto r = processDiffs(livePath(rel), snaps, rel, home(), runner);
     EXPECT_TRUE(r.ok());
     return r.ok() ? r.value() : std::vector<VersionInfo>{};
   }
 
   test::TempDir tmp;
+  DiffRunner runner;
 };
 
 TEST_F(History, OrderAndDeDuplication) {
@@ -96,7 +126,8 @@ TEST_F(History, OrderAndDeDuplication) {
     for (const auto& [name, sec, nsec, data] : c.copies) {
       const std::string path = dir.str() + "/" + name;
       test::writeFile(path, data, sec, nsec);
-      snaps.push_back({path, name, at(sec, nsec), static_cast<std::int64_t>(data.size())});
+      snaps.push_back(
+          {path, name, at(sec, nsec), static_cast<std::int64_t>(data.size()), FileKind::regular});
     }
     const auto h = run(snaps);
     EXPECT_EQ(names(h), c.want) << c.name;
@@ -187,7 +218,8 @@ TEST_F(History, SizeLimits) {
     test::writeFile(big, "");
     ASSERT_EQ(::truncate(big.c_str(), predSize), 0);
     test::writeFile(small, "x\n", 2);
-    std::vector<snapFile> snaps = {{big, "u1.1", at(1), predSize}, {small, "u1.2", at(2), 2}};
+    std::vector<snapFile> snaps = {{big, "u1.1", at(1), predSize, FileKind::regular},
+                                   {small, "u1.2", at(2), 2, FileKind::regular}};
     const auto g = run(snaps);
     ASSERT_EQ(g.size(), 2U);
     const bool compared = predSize <= diffPredecessorLimit;
@@ -226,28 +258,34 @@ TEST_F(History, EmptyOldestAndMetadataOnly) {
 TEST_F(History, NoDiffOnPath) {
   const std::string oldPath = std::getenv("PATH");
   setenv("PATH", tmp.str().c_str(), 1);
+  testing::internal::CaptureStderr();
   const auto h = run({copy("u1.1", "a\n", 100), copy("u1.2", "b\n", 200)});
+  const std::string log = testing::internal::GetCapturedStderr();
   live("c\n", 300, 0, "f.bin");
   const auto b =
       run({copy("u1.1", "a\n", 100, 0, "f.bin"), copy("u1.2", "bb\n", 200, 0, "f.bin")}, "f.bin");
   setenv("PATH", oldPath.c_str(), 1);
+  // A failure, not an unchanged file: every compared version says so, and one line is logged.
   ASSERT_EQ(h.size(), 2U);
-  EXPECT_EQ(h[1].Diff, "");
-  EXPECT_EQ(h[0].Diff, "[Metadata Update Only]");
+  EXPECT_EQ(h[1].Diff, "[Diff unavailable: no such file or directory]");
+  EXPECT_EQ(h[0].Diff, "[Diff unavailable: no such file or directory]");
+  EXPECT_EQ(log, "spawn diff: no such file or directory\n");
   ASSERT_EQ(b.size(), 3U);
   for (const auto& v : b) EXPECT_EQ(v.Diff, "");
 }
 
 TEST_F(History, NonRegularVersionsAreListedNeverCompared) {
-  const snapFile a = copy("u1.1", "a\n", 100);
+  copy("u1.1", "a\n", 100);
   const std::string fifoPath = tmp.str() + "/snap/u1.2/home/f.txt";
   fs::create_directories(fs::path(fifoPath).parent_path());
   ASSERT_EQ(::mkfifo(fifoPath.c_str(), 0644), 0);
-  const snapFile fifo{fifoPath, "u1.2", at(200), 0};
-  const snapFile c = copy("u1.3", "c\n", 300);
+  copy("u1.3", "c\n", 300);
   fs::create_directories(home());
   ASSERT_EQ(::mkfifo(livePath().c_str(), 0644), 0);  // the live file, too
-  const auto h = run({c, fifo, a});
+  // The kinds are the ones the walk's probes found.
+  auto scanned = scanSnapshots(Roots{tmp.str() + "/mnt", tmp.str() + "/snap"}, "u1", "f.txt");
+  ASSERT_TRUE(scanned.ok());
+  const auto h = run(scanned.value());
   ASSERT_EQ(names(h), (std::vector<std::string>{"Current (Now)", "u1.3", "u1.2", "u1.1"}));
   EXPECT_EQ(h[0].Diff, "");  // live FIFO
   EXPECT_EQ(h[1].Diff, "");  // its predecessor is the FIFO
@@ -295,6 +333,9 @@ TEST_F(History, Timestamps) {
       {0, 0, "1970-01-01 05:30:00"},
       {-1, 500000000, "1970-01-01 05:29:59"},  // half a second before 1970: floored
       {-86400L * 365, 0, "1969-01-01 05:30:00"},
+      // Beyond what nanoseconds in 64 bits can hold.
+      {10413792000 - 19800, 0, "2300-01-01 00:00:00"},
+      {-11676096000 - 19800, 999999999, "1600-01-01 00:00:00"},
   };
   for (const auto& c : cases) {
     std::vector<snapFile> snaps = {{tmp.str() + "/none.png", "u1.1", at(c.sec, c.nsec), 1}};
@@ -308,6 +349,90 @@ TEST_F(History, Timestamps) {
     unsetenv("TZ");
   }
   tzset();
+}
+
+// Copies dated beyond both ends of a 64-bit nanosecond count, from the disk through the walk:
+// the right text, no overflow, and no two times taken for one.
+TEST(HistoryTimes, BeyondBothEndsOfTheNanosecondRange) {
+  // ext4 clamps times before 1901; tmpfs keeps them.
+  const test::ScopedEnv tmpdir("TMPDIR", fs::is_directory("/dev/shm") ? "/dev/shm" : nullptr);
+  const test::ScopedEnv tz("TZ", "UTC0");
+  const test::TempDir tmp;
+  const std::int64_t y1600 = -11676096000;
+  const std::int64_t y2300 = 10413792000;
+  const struct {
+    const char* name;
+    std::int64_t sec;
+    long nsec;
+  } copies[] = {
+      {"u1.1", y1600, 0},
+      // 2^64 ns later: the same instant to a wrapping nanosecond count.
+      {"u1.2", y1600 + 18446744073, 709551616},
+      {"u1.3", y2300, 5},
+      {"u1.4", y2300, 5},  // equal to u1.3: dropped
+  };
+  for (const auto& c : copies) {
+    const std::string p = tmp.str() + "/snap/" + c.name + "/home/f.txt";
+    test::writeFile(p, std::string("v") + c.name + "\n");
+    const timespec ts[2] = {{c.sec, c.nsec}, {c.sec, c.nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    if (st.st_mtim.tv_sec != c.sec) GTEST_SKIP() << "the file system cannot hold " << c.sec;
+  }
+  const Roots roots{tmp.str() + "/mnt", tmp.str() + "/snap"};
+  auto scanned = scanSnapshots(roots, "u1", "f.txt");
+  ASSERT_TRUE(scanned.ok());
+  DiffRunner runner;
+  auto r = processDiffs(tmp.str() + "/mnt/home/u1/f.txt", scanned.value(), "f.txt",
+                        tmp.str() + "/mnt/home/u1", runner);
+  ASSERT_TRUE(r.ok());
+  const auto& h = r.value();
+  ASSERT_EQ(names(h), (std::vector<std::string>{"u1.3", "u1.2", "u1.1"}));
+  EXPECT_EQ(h[0].Timestamp, "2300-01-01 00:00:00");
+  EXPECT_EQ(h[1].Timestamp, "2184-07-20 23:34:33");
+  EXPECT_EQ(h[2].Timestamp, "1600-01-01 00:00:00");
+  EXPECT_NE(h[2].Diff.find("+++ " + tmp.str() +
+                           "/snap/u1.1/home/f.txt\t1600-01-01 00:00:00.000000000 +0000\n"),
+            std::string::npos)
+      << h[2].Diff;
+}
+
+// A FIFO whose path is longer than PATH_MAX is listed and never handed to diff: its kind comes
+// from the probe that found it, not from a second look by path.
+TEST(HistoryKinds, FifoAtAPathLongerThanPathMax) {
+  const test::TempDir tmp;
+  const std::string home = tmp.str() + "/mnt/home/u1";
+  test::writeFile(tmp.str() + "/snap/u1.1/home/f.txt", "a\n", 100);
+  test::writeFile(tmp.str() + "/snap/u1.3/home/f.txt", "c\n", 300);
+  // snap/ddd.../ddd.../u1.2/home/f.txt, some 5000 bytes long, made one level at a time.
+  const std::string level(200, 'd');
+  auto fd = openPath(tmp.str() + "/snap", O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(fd.ok());
+  UniqueFd dir = std::move(fd.value());
+  std::string deep = tmp.str() + "/snap";
+  std::vector<std::string> levels(25, level);
+  levels.insert(levels.end(), {"u1.2", "home"});
+  for (const std::string& name : levels) {
+    ASSERT_EQ(::mkdirat(dir.get(), name.c_str(), 0755), 0);
+    dir.reset(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    deep += "/" + name;
+  }
+  ASSERT_EQ(::mkfifoat(dir.get(), "f.txt", 0644), 0);
+  ASSERT_GT(deep.size(), 4096U);
+
+  auto scanned = scanSnapshots(Roots{tmp.str() + "/mnt", tmp.str() + "/snap"}, "u1", "f.txt");
+  ASSERT_TRUE(scanned.ok());
+  DiffRunner runner;
+  auto r = processDiffs(home + "/f.txt", scanned.value(), "f.txt", home, runner);
+  removeDeep(tmp.str() + "/snap", level);
+  ASSERT_TRUE(r.ok());
+  const auto& h = r.value();
+  ASSERT_EQ(names(h), (std::vector<std::string>{"u1.3", "u1.2", "u1.1"}));
+  EXPECT_EQ(h[1].Diff, "");  // the FIFO
+  EXPECT_EQ(h[0].Diff, "");  // its successor: the predecessor is no regular file
+  EXPECT_NE(h[2].Diff.find("+a\n"), std::string::npos) << h[2].Diff;
 }
 
 TEST_F(History, DownloadLinksNameExactlyTheVersion) {

@@ -1,6 +1,8 @@
 // scanSnapshots where file modes deny access. Runs as an unprivileged user (root ignores modes).
 #include <sys/stat.h>
+
 #include <unistd.h>
+#include <cerrno>
 
 #include <filesystem>
 #include <ostream>
@@ -93,6 +95,24 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"mnt/home/bob", 0}},
                  {"alice.1 snap/alice.1/home/f", "alice.2 snap/daily.x/alice.2/home/f"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A version that exists but cannot be read is found, and says why it cannot be opened.
+TEST(SnapshotsUnprivileged, OpenVersionOfUnreadableFiles) {
+  ASSERT_NE(::geteuid(), 0u) << "run through run-unprivileged";
+  test::TempDir t;
+  test::writeFile(t.path() / "snap/alice.1/home/f", "x");
+  test::writeFile(t.path() / "mnt/home/alice/f", "y");
+  ASSERT_EQ(::chmod((t.str() + "/snap/alice.1/home/f").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((t.str() + "/mnt/home/alice/f").c_str(), 0), 0);
+  const Roots roots{t.str() + "/mnt", t.str() + "/snap"};
+  for (const char* name : {"alice.1", "Current (Now)"}) {
+    const auto v = openVersion(roots, "alice", "f", name);
+    ASSERT_TRUE(v.has_value()) << name;
+    EXPECT_EQ(v->path, findSnapshotPath(roots, "alice", "f", name));
+    EXPECT_EQ(v->openErr, EACCES) << name;
+    EXPECT_FALSE(v->fd.valid()) << name;
+  }
+}
 
 }  // namespace
 }  // namespace tidefold

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Download benchmark: the live version ("Current (Now)", no snapshot walk) of a 4 KiB and of a
+# 1 MiB file from the service, against a stock nginx serving the same files from disk, with wrk
+# over loopback at 32 and 256 connections; then one snapshot version's download, whose cost is the
+# snapshot walk.
+#
+#   bench/download.sh [path/to/tidefold]   (default build/tidefold; BENCH_SECONDS=10 per wrk run)
+#
+# Everything runs in a private mount and network namespace.
+set -euo pipefail
+root=$(realpath "$(dirname "$0")/..")
+TIDEFOLD_BIN=$(realpath "${1:-$root/build/tidefold}")
+export TIDEFOLD_BIN
+[ -x "$TIDEFOLD_BIN" ] || { echo "no binary at $TIDEFOLD_BIN; build first" >&2; exit 1; }
+secs=${BENCH_SECONDS:-10}
+
+source "$root/tests/e2e/lib.sh"
+tf_enter "$@"
+cd "$root"
+tmp=$TF_TMP
+chmod 755 "$tmp" "$TF_ROOT" "$TF_ROOT/mnt" "$TF_ROOT/mnt/home"
+ulimit -n 8192
+
+home=$TF_ROOT/mnt/home/u1
+mkdir -p "$home" "$TF_ROOT/data/snapshot/u1.1/home"
+head -c 4096 /dev/urandom >"$home/small.bin"
+head -c 1048576 /dev/urandom >"$home/large.bin"
+cp "$home/small.bin" "$TF_ROOT/data/snapshot/u1.1/home/small.bin"
+chmod 755 "$home"
+chmod 644 "$home"/*.bin
+
+tf_start service
+svc=$TF_PID
+tf_wait_port "$svc"
+
+mkdir -p "$tmp/nginx"
+cat >"$tmp/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $tmp/nginx/nginx.pid;
+error_log stderr warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  open_file_cache max=16 inactive=60s;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  default_type application/octet-stream;
+  server {
+    listen 8082 reuseport;
+    root $home;
+  }
+}
+CONF
+nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e stderr </dev/null &
+TF_PIDS+=($!)
+tf_wait_port $! 8082
+
+# wrk sends the user header as the gateway would.
+lua=$tmp/user.lua
+echo 'wrk.headers["X-QZ-User-ID"] = "u1"' >"$lua"
+svc_url() { echo "http://127.0.0.1:8080/api/download?file=$1&snapshot=Current+%28Now%29"; }
+for f in small.bin large.bin; do
+  curl -s -H 'X-QZ-User-ID: u1' "$(svc_url $f)" | cmp -s - "$home/$f" ||
+    { echo "the service does not serve $f" >&2; exit 1; }
+  curl -s "http://127.0.0.1:8082/$f" | cmp -s - "$home/$f" ||
+    { echo "nginx does not serve $f" >&2; exit 1; }
+done
+
+rps() { wrk -t2 -c"$1" -d"${secs}s" -s "$lua" "$2" | awk '/^Requests\/sec:/ { print $2 }'; }
+best() { printf '%s\n' "$@" | sort -g | tail -n1; }
+
+declare -A r
+for round in 1 2; do
+  for f in small.bin large.bin; do
+    for c in 32 256; do
+      r[svc$f$c]+="$(rps "$c" "$(svc_url $f)") "
+      r[ngx$f$c]+="$(rps "$c" "http://127.0.0.1:8082/$f") "
+    done
+  done
+done
+
+echo
+echo "wrk -t2, ${secs}s per run, best of 2 interleaved rounds"
+printf '%-10s %-6s %14s %14s %8s\n' file conns "service rps" "nginx rps" ratio
+for f in small.bin large.bin; do
+  for c in 32 256; do
+    s=$(best ${r[svc$f$c]})
+    n=$(best ${r[ngx$f$c]})
+    printf '%-10s %-6s %14.0f %14.0f %8.2f\n' "$f" "$c" "$s" "$n" \
+      "$(awk -v s="$s" -v n="$n" 'BEGIN { print s / n }')"
+  done
+done
+
+snap=$(rps 32 "http://127.0.0.1:8080/api/download?file=small.bin&snapshot=u1.1")
+echo "snapshot version (walk of a one-snapshot tree), 32 conns: $snap rps"
+kill -0 "$svc" || { echo "the service died" >&2; exit 1; }

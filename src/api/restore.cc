@@ -1,0 +1,223 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "api/handlers.h"
+#include "api/restore_request.h"
+#include "base/constants.h"
+#include "base/fd.h"
+#include "base/json.h"
+#include "base/os.h"
+#include "base/path.h"
+#include "base/roots.h"
+#include "base/sys.h"
+#include "base/url.h"
+#include "history/snapshots.h"
+#include "service/context.h"
+#include "service/replies.h"
+
+namespace tidefold {
+namespace {
+
+// Snapshot bytes up to this size are staged in memory; larger ones in an unnamed file beside the
+// live file.
+constexpr std::size_t kStageInMemory = std::size_t{8} * 1024 * 1024;
+constexpr std::size_t kBlock = std::size_t{1} * 1024 * 1024;
+
+// The snapshot copy's bytes, read whole before the live file is touched, so that a copy that
+// fails to read cannot leave the live file half written.
+struct Staged {
+  std::string bytes;  // while small
+  UniqueFd spill;     // once large: every byte, from offset 0
+  std::uint64_t size = 0;
+};
+
+MaybeError writeAll(int fd, const char* data, std::size_t n, off_t offset,
+                    const std::string& path) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, data, n, offset);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return sysError("write", path, w < 0 ? errno : EIO);
+    data += w;
+    n -= static_cast<std::size_t>(w);
+    offset += w;
+  }
+  return std::nullopt;
+}
+
+Result<Staged> stage(int src, const std::string& srcPath, int liveDir,
+                     const std::string& livePath) {
+  Staged st;
+  std::string block(kBlock, '\0');
+  for (;;) {
+    const ssize_t n = ::read(src, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysError("read", srcPath, errno);
+    if (n == 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    if (!st.spill && st.bytes.size() + got > kStageInMemory) {
+      // Spill to the live file's file system: running out of room there shows now, not halfway
+      // through the live file.
+      st.spill.reset(::openat(liveDir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+      if (!st.spill) return sysError("open", livePath, errno);
+      if (auto err = writeAll(st.spill.get(), st.bytes.data(), st.bytes.size(), 0, livePath)) {
+        return *err;
+      }
+      std::string().swap(st.bytes);
+    }
+    if (st.spill) {
+      if (auto err =
+              writeAll(st.spill.get(), block.data(), got, static_cast<off_t>(st.size), livePath)) {
+        return *err;
+      }
+    } else {
+      st.bytes.append(block.data(), got);
+    }
+    st.size += got;
+  }
+  return st;
+}
+
+// Writes the staged bytes over the live file in place: the same inode, owner and mode, the
+// snapshot's bytes and length, on disk before the call returns.
+MaybeError overwrite(int dst, const Staged& st, const std::string& path) {
+  // Concurrent restores of one file take turns, so the result is one snapshot, never a mix.
+  while (::flock(dst, LOCK_EX) != 0) {
+    if (errno != EINTR) return sysError("lock", path, errno);
+  }
+  // Reserve the room first: a full disk fails here, before a byte changes.
+  if (st.size > 0 && ::fallocate(dst, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(st.size)) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    return sysError("write", path, errno);
+  }
+  if (st.spill) {
+    std::string block(kBlock, '\0');
+    for (std::uint64_t off = 0; off < st.size;) {
+      const ssize_t n =
+          ::pread(st.spill.get(), block.data(), block.size(), static_cast<off_t>(off));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return sysError("read", path, n < 0 ? errno : EIO);
+      if (auto err = writeAll(dst, block.data(), static_cast<std::size_t>(n),
+                              static_cast<off_t>(off), path)) {
+        return err;
+      }
+      off += static_cast<std::uint64_t>(n);
+    }
+  } else if (auto err = writeAll(dst, st.bytes.data(), st.bytes.size(), 0, path)) {
+    return err;
+  }
+  if (::ftruncate(dst, static_cast<off_t>(st.size)) != 0) return sysError("truncate", path, errno);
+  if (::fsync(dst) != 0) return sysError("sync", path, errno);
+  return std::nullopt;
+}
+
+// The directory part of a cleaned relative path ("." for a name at the top).
+std::string parentOf(const std::string& rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string(".") : rel.substr(0, slash);
+}
+
+bool sameFile(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+// Puts the bytes of src (the snapshot copy, open for reading) in place of the request's live
+// file. Nothing of the live file changes until the copy has been read whole and room for it
+// reserved; the live file keeps its inode, owner and mode.
+MaybeError copyFile(int src, const std::string& srcPath, const Roots& roots,
+                    const RequestContext& ctx) {
+  const std::string& livePath = ctx.absRealFile;
+  auto named = [&](const Error& e) { return sysError("open", livePath, e.sysErrno); };
+  auto srcStat = statFd(src);
+  if (!srcStat.ok()) return srcStat.error();
+  if (srcStat.value().kind != FileKind::regular) {
+    return Error{"open " + srcPath + ": not a regular file", 0};
+  }
+
+  auto home = openPath(joinPath({roots.mountRoot, "home", ctx.uid}), O_PATH | O_DIRECTORY);
+  if (!home.ok()) return named(home.error());
+  // The live file is opened beneath the home, never through a link in its last element, and
+  // without blocking on a FIFO.
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  auto dst = openBeneath(home.value().get(), ctx.cleanRelPath, kFlags);
+  if (!dst.ok() && dst.error().sysErrno != ENOENT) return named(dst.error());
+  if (dst.ok() && sameFile(src, dst.value().get())) return std::nullopt;  // nothing to copy
+
+  auto dir =
+      openBeneath(home.value().get(), parentOf(relBeneath(ctx.cleanRelPath)), O_PATH | O_DIRECTORY);
+  if (!dir.ok()) return named(dir.error());
+  auto staged = stage(src, srcPath, dir.value().get(), livePath);
+  if (!staged.ok()) return staged.error();
+  if (!dst.ok()) {
+    // Gone since the snapshot was taken: made again, with the usual mode for new files.
+    dst = openBeneath(home.value().get(), ctx.cleanRelPath, kFlags | O_CREAT, 0666);
+    if (!dst.ok()) return named(dst.error());
+  }
+  auto dstStat = statFd(dst.value().get());
+  if (!dstStat.ok()) return sysError("stat", livePath, dstStat.error().sysErrno);
+  if (dstStat.value().kind != FileKind::regular) {
+    return Error{"open " + livePath + ": not a regular file", 0};
+  }
+  return overwrite(dst.value().get(), staged.value(), livePath);
+}
+
+void handleRestore(http::ResponseWriter& w, const http::Request& req, const Roots& roots) {
+  if (req.method != "POST") {
+    jsonError(w, "Method not allowed", 405);
+    return;
+  }
+  // The one call that changes a file must come from the page itself when a browser sends it: the
+  // gateway's login may be a cookie that any other site's form would carry along.
+  if (const std::string* site = req.headers.find("Sec-Fetch-Site");
+      site != nullptr && *site != "same-origin") {
+    jsonError(w, "Cross-site request refused", 403);
+    return;
+  }
+  auto body = req.bodyTruncated ? Result<RestoreRequest>(Error{"Invalid JSON"})
+                                : decodeRestoreRequest(req.body);
+  if (!body.ok()) {
+    jsonError(w, "Invalid JSON", 400);
+    return;
+  }
+  const RestoreRequest& r = body.value();
+
+  // The target is a file name as it stands: encoded here so that the query rules give it back
+  // unchanged ("+", "%", "&" and "#" included).
+  http::Request asFile;
+  asFile.headers = req.headers;
+  asFile.rawQuery = "file=" + queryEscape(r.TargetFile);
+  const auto ctx = parseContext(asFile, roots.mountRoot);
+  if (!ctx.ok()) {
+    jsonError(w, ctx.error().message, 400);
+    return;
+  }
+
+  auto source = openVersion(roots, ctx.value().uid, ctx.value().cleanRelPath, r.SnapshotName);
+  if (!source) {
+    jsonError(w, "Source snapshot not found", 404);
+    return;
+  }
+  MaybeError err;
+  if (source->openErr != 0) {
+    err = sysError("open", source->path, source->openErr);
+  } else if (r.SnapshotName != liveSnapshotName) {
+    err = copyFile(source->fd.get(), source->path, roots, ctx.value());
+  }
+  // The live version restored over itself: it is already what was asked for, and is left alone.
+  if (err) {
+    jsonError(w, "Restore failed: " + err->message, 500);
+    return;
+  }
+  w.header().set("Content-Type", "application/json");
+  w.write(jsonObject1("status", "success"));
+}
+
+}  // namespace tidefold

@@ -1,0 +1,358 @@
+#include "base/os.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "base/path.h"
+#include "base/sys.h"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration): posix_spawnp wants it
+
+namespace tidefold {
+namespace {
+
+FileKind kindOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::regular;
+  if (S_ISDIR(mode)) return FileKind::directory;
+  if (S_ISLNK(mode)) return FileKind::symlink;
+  return FileKind::other;
+}
+
+FileStat toFileStat(const struct stat& st) {
+  FileStat fs;
+  fs.modTime = FileTime{st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
+  fs.size = st.st_size;
+  fs.kind = kindOf(st.st_mode);
+  return fs;
+}
+
+Error openError(std::string_view rel, int err) { return sysError("open", rel, err); }
+
+std::string procFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The path the kernel holds for an open descriptor; "" when /proc cannot tell.
+std::string fdPath(int fd) {
+  const std::string link = procFdPath(fd);
+  char buf[4096];
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+  return {buf, static_cast<std::size_t>(n)};
+}
+
+// Whether what fd names lies inside the directory open as dirFd (or is that directory).
+bool landsInside(int dirFd, int fd) {
+  const std::string dir = fdPath(dirFd);
+  const std::string target = fdPath(fd);
+  if (dir.empty() || target.empty()) return false;
+  if (dir == "/") return true;
+  return target.starts_with(dir) && (target.size() == dir.size() || target[dir.size()] == '/');
+}
+
+int openat2(int dirFd, const std::string& rel, int flags, mode_t mode, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags) | O_CLOEXEC;
+  // The kernel refuses a mode without a file to create.
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) how.mode = mode;
+  how.resolve = resolve;
+  return static_cast<int>(::syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how));
+}
+
+// The kernel refused rel beneath dirFd because a link on the way is absolute or passes outside.
+// Resolves it the ordinary way and keeps it only when it ends up inside.
+Result<UniqueFd> openLandingInside(int dirFd, const std::string& rel, int flags, mode_t mode) {
+  const int pathFlags = O_PATH | O_CLOEXEC | (flags & (O_NOFOLLOW | O_DIRECTORY));
+  UniqueFd target(::openat(dirFd, rel.c_str(), pathFlags));
+  if (!target) {
+    const int err = errno;
+    if (err != ENOENT || (flags & O_CREAT) == 0) return openError(rel, err);
+    // To be created: its directory must land inside, and the new name is made there.
+    const std::size_t slash = rel.rfind('/');
+    const std::string last = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    if (last == "." || last == "..") return openError(rel, err);
+    auto parent = openBeneath(dirFd, slash == std::string::npos ? "." : rel.substr(0, slash),
+                              O_PATH | O_DIRECTORY);
+    if (!parent.ok()) return openError(rel, parent.error().sysErrno);
+    const int fd =
+        openat2(parent.value().get(), last, flags, mode, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    if (fd < 0) return openError(rel, errno);
+    return UniqueFd(fd);
+  }
+  if (!landsInside(dirFd, target.get())) return openError(rel, EXDEV);
+  if ((flags & O_PATH) != 0) return target;
+  struct stat st {};
+  if (::fstat(target.get(), &st) != 0) return openError(rel, errno);
+  if (S_ISLNK(st.st_mode)) return openError(rel, ELOOP);  // O_NOFOLLOW met a link
+  if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) return openError(rel, EEXIST);
+  auto opened = reopen(target.get(), flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW));
+  if (!opened.ok()) return openError(rel, opened.error().sysErrno);
+  return opened;
+}
+
+// One of posix_spawn's attribute objects, destroyed on every way out.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+struct SpawnObject {
+  T a{};
+  int rc = Init(&a);
+  SpawnObject() = default;
+  ~SpawnObject() {
+    if (rc == 0) Destroy(&a);
+  }
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+};
+using SpawnActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                 posix_spawn_file_actions_destroy>;
+using SpawnAttr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+
+// A descriptor numbered 4 or above that stands for fd: the child's dup2 actions onto 0..3 must
+// not overwrite a descriptor that a later action still reads. holder owns a copy when one is made.
+int aboveStdio(int fd, UniqueFd& holder) {
+  if (fd >= 4) return fd;
+  holder.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 4));
+  return holder.get();
+}
+
+}  // namespace
+
+Result<FileStat> statFd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return sysError("stat", "fd " + std::to_string(fd), errno);
+  return toFileStat(st);
+}
+
+Result<FileStat> statAt(int dirFd, const std::string& name, bool followLink) {
+  if (hasNul(name)) return sysError("stat", name, EINVAL);
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, followLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    return sysError("stat", name, errno);
+  }
+  return toFileStat(st);
+}
+
+Result<UniqueFd> openPath(std::string_view path, int flags, mode_t mode) {
+  if (hasNul(path)) return openError(path, EINVAL);
+  const std::string p(path);
+  UniqueFd fd(::open(p.c_str(), flags | O_CLOEXEC, mode));
+  if (!fd) return openError(path, errno);
+  return fd;
+}
+
+Result<UniqueFd> openAt(int dirFd, const char* name, int flags) {
+  UniqueFd fd(::openat(dirFd, name, flags | O_CLOEXEC));
+  if (!fd) return openError(name, errno);
+  return fd;
+}
+
+std::string relBeneath(std::string_view rel) {
+  std::string r = cleanPath(rel);
+  if (r == "/") return ".";
+  if (r.front() == '/') r.erase(0, 1);  // cleaning leaves at most one
+  return r;
+}
+
+Result<UniqueFd> openBeneath(int dirFd, std::string_view rel, int flags, mode_t mode, Links links) {
+  const std::string r = relBeneath(rel);
+  if (hasNul(r)) return openError(r, EINVAL);
+  std::uint64_t resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  if (links == Links::refuse) resolve |= RESOLVE_NO_SYMLINKS;
+  const int fd = openat2(dirFd, r, flags, mode, resolve);
+  if (fd >= 0) return UniqueFd(fd);
+  const int err = errno;
+  // The kernel refuses every absolute link and every link that passes outside on its way; such
+  // a path still counts when it finally lands inside.
+  if (err == EXDEV && links == Links::landInside) return openLandingInside(dirFd, r, flags, mode);
+  return openError(r, err);
+}
+
+Result<UniqueFd> reopen(int fd, int flags) {
+  const std::string self = procFdPath(fd);
+  UniqueFd again(::open(self.c_str(), (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC));
+  if (!again) return sysError("open", self, errno);
+  return again;
+}
+
+int openForReading(UniqueFd& fd, FileKind kind) {
+  if (kind != FileKind::regular && kind != FileKind::directory) return 0;
+  auto readable = reopen(fd.get(), O_RDONLY);
+  if (!readable.ok()) return readable.error().sysErrno;
+  fd = std::move(readable.value());
+  return 0;
+}
+
+MaybeError DirListing::read(int dirFd) {
+  // Room kept free before each getdents64 call (a record is at most ~280 bytes).
+  constexpr std::size_t kInitial = std::size_t{32} * 1024;
+  constexpr std::size_t kMinFree = std::size_t{8} * 1024;
+  // The kernel's getdents64 record.
+  struct Dirent64 {
+    std::uint64_t d_ino;
+    std::int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+  };
+  constexpr std::size_t kNameOffset = offsetof(Dirent64, d_name);
+
+  if (buf_.size() < kInitial) buf_.resize(kInitial);
+  std::size_t used = 0;
+  MaybeError failure;
+  for (;;) {
+    if (buf_.size() - used < kMinFree) buf_.resize(buf_.size() * 2);
+    const long n = ::syscall(SYS_getdents64, dirFd, buf_.data() + used, buf_.size() - used);
+    if (n == 0) break;
+    if (n < 0) {
+      failure = sysError("list", "fd " + std::to_string(dirFd), errno);
+      break;
+    }
+    used += static_cast<std::size_t>(n);
+    if (used > std::numeric_limits<std::uint32_t>::max() / 2) break;
+  }
+
+  entries_.clear();
+  for (std::size_t off = 0; off < used;) {
+    const auto* d = reinterpret_cast<const Dirent64*>(buf_.data() + off);
+    const std::uint32_t name = static_cast<std::uint32_t>(off + kNameOffset);
+    const char* n = buf_.data() + name;
+    if (d->d_reclen == 0) break;
+    off += d->d_reclen;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    FileKind kind = FileKind::other;
+    switch (d->d_type) {
+      case DT_REG:
+        kind = FileKind::regular;
+        break;
+      case DT_DIR:
+        kind = FileKind::directory;
+        break;
+      case DT_LNK:
+        kind = FileKind::symlink;
+        break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        if (::fstatat(dirFd, n, &st, AT_SYMLINK_NOFOLLOW) == 0) kind = kindOf(st.st_mode);
+        break;
+      }
+      default:
+        break;
+    }
+    entries_.push_back(Entry{name, kind});
+  }
+  return failure;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), out_(std::move(o.out_)), pidfd_(std::move(o.pidfd_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    kill();
+    pid_ = std::exchange(o.pid_, -1);
+    out_ = std::move(o.out_);
+    pidfd_ = std::move(o.pidfd_);
+  }
+  return *this;
+}
+
+bool ChildProcess::readAvailable(std::string& text, char* buf, std::size_t bufSize) {
+  while (out_) {
+    const ssize_t n = ::read(out_.get(), buf, bufSize);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    out_.reset();
+  }
+  return true;
+}
+
+bool ChildProcess::reap(bool block) {
+  while (pid_ >= 0) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+    if (r == 0) return false;
+    if (r < 0 && errno == EINTR) continue;
+    pid_ = -1;  // reaped, or ECHILD: nothing left to reap
+  }
+  return true;
+}
+
+void ChildProcess::kill() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGKILL);
+  reap(true);
+}
+
+Result<ChildProcess> spawnCaptured(const std::vector<std::string>& argv, int passFd) {
+  const std::string program = argv.empty() ? std::string() : argv.front();
+  auto fail = [&](int err) { return sysError("spawn", program, err); };
+  if (argv.empty()) return fail(EINVAL);
+  for (const std::string& a : argv) {
+    if (hasNul(a)) return fail(EINVAL);
+  }
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno);
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) return fail(errno);
+  UniqueFd writeCopy;
+  UniqueFd passCopy;
+  const int out = aboveStdio(writeEnd.get(), writeCopy);
+  const int pass = passFd >= 0 ? aboveStdio(passFd, passCopy) : -1;
+  if (out < 0 || (passFd >= 0 && pass < 0)) return fail(errno);
+
+  SpawnActions actions;
+  if (actions.rc != 0) return fail(actions.rc);
+  int rc = posix_spawn_file_actions_addopen(&actions.a, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions.a, out, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions.a, out, 2);
+  if (rc == 0 && pass >= 0) rc = posix_spawn_file_actions_adddup2(&actions.a, pass, 3);
+  // Descriptors opened elsewhere without O_CLOEXEC must not reach the child either.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions.a, pass >= 0 ? 4 : 3);
+  if (rc != 0) return fail(rc);
+
+  // A signal mask or an ignored signal of this thread would survive the exec.
+  SpawnAttr attr;
+  if (attr.rc != 0) return fail(attr.rc);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  rc = posix_spawnattr_setsigmask(&attr.a, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr.a, &all);
+  const short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr.a, flags);
+  if (rc != 0) return fail(rc);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  rc = posix_spawnp(&pid, program.c_str(), &actions.a, &attr.a, args.data(), environ);
+  if (rc != 0) return fail(rc);
+
+  ChildProcess child;
+  child.pid_ = pid;
+  child.out_ = std::move(readEnd);
+  // Close-on-exec by default; -1 where the kernel has no pidfds.
+  child.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  return child;
+}
+
+}  // namespace tidefold

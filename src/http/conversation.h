@@ -1,0 +1,74 @@
+// The protocol of one connection without its I/O: bytes in, steps out. The server's session and
+// the whole-request fuzz target both drive it, so what the fuzzer proves holds for the server.
+// Not thread-safe; one per connection.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "http/request.h"
+#include "http/request_parser.h"
+#include "http/response_writer.h"
+#include "http/router.h"
+#include "http/serializer.h"
+
+namespace tidefold::http {
+
+class Conversation {
+ public:
+  struct Step {
+    enum class Kind {
+      readMore,      // needs more input
+      sendContinue,  // write kContinue, then call next() again
+      handle,        // run route->handler on request, then send the reply for facts()
+      respond,       // send reply (made without a handler: a redirect, "OPTIONS *")
+      reject,        // write bytes, then end the connection
+    };
+    Kind kind = Kind::readMore;
+    const Route* route = nullptr;
+    Request request;
+    ResponseWriter reply;
+    std::string bytes;
+  };
+
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+  explicit Conversation(const Router& router) : router_(router) {}
+
+  // Room for n bytes of input at the end of the buffer; commit what was read into it.
+  char* prepareInput(std::size_t n);
+  void commitInput(std::size_t n);
+  // Unparsed input held; reading pauses above a limit so a pipelining client cannot fill memory.
+  std::size_t buffered() const { return end_ - start_; }
+  bool wantsInput() const { return buffered() < kMaxBuffered; }
+
+  // Parses what the input holds. After handle or respond, call next() again only once that
+  // reply has been sent.
+  Step next();
+
+  // The facts of the request last handed out.
+  const RequestFacts& facts() const { return facts_; }
+  // Whether a request has begun but not been handed out (bytes of it are buffered).
+  bool midRequest() const { return buffered() > 0 || parsing_; }
+
+ private:
+  static constexpr std::size_t kMaxBuffered = std::size_t{2} * 1024 * 1024;
+
+  // The header is complete: check it, route it, choose the body cap. False when step is set.
+  bool onHeader(Step& step);
+
+  const Router& router_;
+  RequestParser parser_;
+  std::vector<char> in_;
+  std::size_t start_ = 0;  // first unparsed byte of in_
+  std::size_t end_ = 0;    // end of committed input in in_
+  RequestFacts facts_;
+  bool parsing_ = false;  // a request's header has been read
+  bool continueSent_ = false;
+  const Route* route_ = nullptr;
+  ResponseWriter early_;  // the reply decided at the header (redirect, 404, OPTIONS *)
+  bool haveEarly_ = false;
+};
+
+}  // namespace tidefold::http

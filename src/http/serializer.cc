@@ -1,0 +1,132 @@
+#include "http/serializer.h"
+
+#include <ctime>
+
+#include <boost/beast/http/status.hpp>
+
+#include "http/http_date.h"
+#include "http/sniff.h"
+
+namespace tidefold::http {
+namespace {
+
+bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+void appendHeader(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ");
+  // No control byte other than tab reaches the wire: a CR or LF from a file name would split
+  // the reply.
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    out.push_back((u < 0x20 && u != '\t') || u == 0x7F ? ' ' : c);
+  }
+  out.append("\r\n");
+}
+
+void appendStatusLine(std::string& out, int status) {
+  out.append("HTTP/1.1 ").append(std::to_string(status)).push_back(' ');
+  const auto reason =
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  out.append(reason.data(), reason.size()).append("\r\n");
+}
+
+}  // namespace
+
+std::string_view httpDate() {
+  thread_local std::time_t cachedSec = 0;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSec || text.empty()) {
+    text = formatHttpDate(now).value_or("");
+    cachedSec = now;
+  }
+  return text;
+}
+
+ReplyHead serializeHead(const ResponseWriter& w, const RequestFacts& facts, bool streamed,
+                        std::string_view firstBytes) {
+  ReplyHead head;
+  const int status = w.status();
+  const Headers& hs = w.sentHeaders();
+  std::string& out = head.bytes;
+  out.reserve(256);
+  appendStatusLine(out, status);
+  for (const auto& [name, value] : hs.entries()) {
+    // Framing is ours.
+    if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Connection") ||
+        equalsIgnoreCase(name, "Transfer-Encoding")) {
+      continue;
+    }
+    appendHeader(out, name, value);
+  }
+  if (!hs.has("Date")) appendHeader(out, "Date", httpDate());
+
+  head.keepAlive = facts.keepAlive;
+  if (bodyAllowed(status)) {
+    std::string_view sniffable;
+    if (streamed) {
+      sniffable = firstBytes;
+      if (facts.version >= 11) {
+        head.framing = ReplyHead::Framing::chunked;
+        appendHeader(out, "Transfer-Encoding", "chunked");
+      } else {
+        head.framing = ReplyHead::Framing::close;
+        head.keepAlive = false;
+      }
+    } else {
+      head.framing = ReplyHead::Framing::length;
+      if (w.bodyKind() == ResponseWriter::BodyKind::file) {
+        head.length = w.fileBodyLength();
+      } else {
+        sniffable = w.body();
+        head.length = sniffable.size();
+      }
+      appendHeader(out, "Content-Length", std::to_string(head.length));
+    }
+    if (!sniffable.empty() && !hs.has("Content-Type")) {
+      appendHeader(out, "Content-Type", detectContentType(sniffable));
+    }
+  }
+  if (facts.head || !bodyAllowed(status)) head.framing = ReplyHead::Framing::none;
+
+  if (!head.keepAlive) {
+    appendHeader(out, "Connection", "close");
+  } else if (facts.version < 11) {
+    appendHeader(out, "Connection", "keep-alive");
+  }
+  out.append("\r\n");
+  return head;
+}
+
+void appendChunkSize(std::string& out, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char digits[16];
+  std::size_t k = 0;
+  do {
+    digits[k++] = kHex[n & 0xF];
+    n >>= 4;
+  } while (n != 0);
+  while (k > 0) out.push_back(digits[--k]);
+  out.append("\r\n");
+}
+
+void appendChunk(std::string& out, std::string_view bytes) {
+  if (bytes.empty()) return;
+  appendChunkSize(out, bytes.size());
+  out.append(bytes).append("\r\n");
+}
+
+std::string rejectReply(int status, std::string_view text) {
+  const std::string body = std::to_string(status) + " " + std::string(text);
+  std::string out;
+  out.append("HTTP/1.1 ").append(std::to_string(status)).push_back(' ');
+  out.append(text.substr(0, text.find(':'))).append("\r\n");
+  appendHeader(out, "Content-Type", "text/plain; charset=utf-8");
+  appendHeader(out, "Date", httpDate());
+  appendHeader(out, "Connection", "close");
+  appendHeader(out, "Content-Length", std::to_string(body.size()));
+  out.append("\r\n").append(body);
+  return out;
+}
+
+}  // namespace tidefold::http

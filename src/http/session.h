@@ -1,0 +1,25 @@
+// One connection's I/O: reads bytes into its Conversation, runs handlers (blocking ones on the
+// worker pool) and writes replies. Lives on one io_context thread; a worker only touches the
+// session through posts and the body pipe.
+#pragma once
+
+#include <atomic>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/router.h"
+#include "http/worker_pool.h"
+
+namespace tidefold::http {
+
+// What every session of one server shares.
+struct SessionShared {
+  const Router& router;
+  WorkerPool& pool;
+  std::atomic<bool> stopping{false};  // the server is shutting down: blocked producers give up
+};
+
+// Starts serving socket; the session keeps itself alive until the connection ends.
+void startSession(boost::asio::ip::tcp::socket socket, SessionShared& shared);
+
+}  // namespace tidefold::http

@@ -1,0 +1,165 @@
+// The connection protocol without sockets: requests read from bytes split at every point, folded
+// and oversized fields, trailers, body caps and the requests that cannot be read.
+#include "http/conversation.h"
+
+#include <gtest/gtest.h>
+
+#include "base/constants.h"
+
+namespace tidefold::http {
+namespace {
+
+using Kind = Conversation::Step::Kind;
+
+class ConversationTest : public ::testing::Test {
+ protected:
+  ConversationTest() {
+    router_.handle("/", [](ResponseWriter&, const Request&) {});
+    router_.handle(
+        "/keep4", [](ResponseWriter&, const Request&) {}, Blocking::no, 4);
+  }
+
+  // Feeds input in pieces of at most `piece` bytes and collects the steps until input runs out.
+  std::vector<Conversation::Step> run(std::string_view input, std::size_t piece) {
+    Conversation conv(router_);
+    std::vector<Conversation::Step> steps;
+    std::size_t fed = 0;
+    for (;;) {
+      Conversation::Step s = conv.next();
+      if (s.kind == Kind::readMore) {
+        if (fed == input.size()) break;
+        const std::size_t n = std::min(piece, input.size() - fed);
+        std::copy_n(input.data() + fed, n, conv.prepareInput(n));
+        conv.commitInput(n);
+        fed += n;
+        continue;
+      }
+      const bool end = s.kind == Kind::reject;
+      steps.push_back(std::move(s));
+      if (end) break;
+    }
+    return steps;
+  }
+
+  Router router_;
+};
+
+TEST_F(ConversationTest, RequestsReadTheSameWhereverTheInputIsSplit) {
+  const std::string input =
+      "POST /keep4?a=%20b HTTP/1.1\r\nHost: h\r\nX-Folded: one\r\n two\r\n\tthree\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n"
+      "2\r\nab\r\n3;ext=1\r\ncde\r\n0\r\nX-Trailer: t\r\n folded\r\n\r\n"
+      "GET /a%2Fb HTTP/1.1\r\nhost: h\r\n\r\n";
+  for (std::size_t piece = 1; piece <= input.size(); ++piece) {
+    const auto steps = run(input, piece);
+    ASSERT_EQ(steps.size(), 2U) << piece;
+    ASSERT_EQ(steps[0].kind, Kind::handle) << piece;
+    const Request& a = steps[0].request;
+    EXPECT_EQ(a.method, "POST");
+    EXPECT_EQ(a.path, "/keep4");
+    EXPECT_EQ(a.rawQuery, "a=%20b");
+    EXPECT_EQ(*a.headers.find("x-folded"), "one   two   three") << piece;
+    EXPECT_EQ(a.body, "abcd");
+    EXPECT_TRUE(a.bodyTruncated);
+    EXPECT_FALSE(a.headers.has("X-Trailer"));
+    ASSERT_EQ(steps[1].kind, Kind::handle) << piece;
+    EXPECT_EQ(steps[1].request.path, "/a/b");
+  }
+}
+
+TEST_F(ConversationTest, FieldsAreBoundOnlyByTheBlockSize) {
+  const std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
+  // Field lengths that make the block exactly maxHeaderBytes long.
+  const std::size_t valueFill =
+      maxHeaderBytes - head.size() - std::string_view("V: \r\n\r\n").size();
+  const std::size_t nameFill =
+      maxHeaderBytes - head.size() - std::string_view(": v\r\n\r\n").size();
+  const struct {
+    const char* name;
+    std::string input;
+    Kind want;
+  } cases[] = {
+      {"name filling the block", head + std::string(nameFill, 'n') + ": v\r\n\r\n", Kind::handle},
+      {"value filling the block", head + "V: " + std::string(valueFill, 'v') + "\r\n\r\n",
+       Kind::handle},
+      {"one byte over", head + "V: " + std::string(valueFill + 1, 'v') + "\r\n\r\n", Kind::reject},
+      {"folded value", head + "V: a\r\n " + std::string(100000, 'v') + "\r\n\r\n", Kind::handle},
+      {"many fields",
+       head +
+           [] {
+             std::string s;
+             for (int i = 0; i < 60000; ++i) s += "F" + std::to_string(i) + ": v\r\n";
+             return s;
+           }() +
+           "\r\n",
+       Kind::handle},
+      {"no end in sight", head + std::string(maxHeaderBytes, 'x'), Kind::reject},
+      {"trailer of 100 KB",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " +
+           std::string(100000, 't') + "\r\n\r\n",
+       Kind::handle},
+      {"trailer past the block size",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " +
+           std::string(maxHeaderBytes, 't') + "\r\n\r\n",
+       Kind::reject},
+  };
+  for (const auto& c : cases) {
+    const auto steps = run(c.input, 65536);
+    ASSERT_EQ(steps.size(), 1U) << c.name;
+    EXPECT_EQ(steps[0].kind, c.want) << c.name;
+    if (c.want == Kind::reject) {
+      EXPECT_TRUE(steps[0].bytes.starts_with("HTTP/1.1 431 ")) << c.name;
+    }
+  }
+}
+
+TEST_F(ConversationTest, RequestsThatCannotBeReadEndTheConnection) {
+  const struct {
+    const char* input;
+    const char* status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", "400"},  // HTTP/1.1 needs Host
+      {"GET nope HTTP/1.1\r\nHost: h\r\n\r\n", "400"},
+      {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "400"},
+      {"PUT * HTTP/1.1\r\nHost: h\r\n\r\n", "400"},
+      {"G@T / HTTP/1.1\r\nHost: h\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nBad Name: v\r\n\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "400"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", "501"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "fffffffffffffffffff\r\n",
+       "400"},
+  };
+  for (const auto& c : cases) {
+    const auto steps = run(c.input, 1 << 20);
+    ASSERT_EQ(steps.size(), 1U) << c.input;
+    EXPECT_EQ(steps[0].kind, Kind::reject) << c.input;
+    EXPECT_EQ(steps[0].bytes.substr(9, 3), c.status) << c.input;
+  }
+}
+
+TEST_F(ConversationTest, EarlyRepliesContinueAndBodiesNobodyKeeps) {
+  const auto steps =
+      run("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n"
+          "GET //x?q HTTP/1.1\r\nHost: h\r\n\r\n"
+          "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello"
+          "GET / HTTP/1.0\r\n\r\n",
+          7);
+  ASSERT_EQ(steps.size(), 5U);
+  EXPECT_EQ(steps[0].kind, Kind::respond);
+  EXPECT_EQ(steps[0].reply.status(), 200);
+  EXPECT_EQ(steps[1].kind, Kind::respond);
+  EXPECT_EQ(steps[1].reply.status(), 301);
+  EXPECT_EQ(*steps[1].reply.sentHeaders().find("Location"), "/x?q");
+  EXPECT_EQ(steps[2].kind, Kind::sendContinue);
+  ASSERT_EQ(steps[3].kind, Kind::handle);
+  EXPECT_EQ(steps[3].request.body, "");  // "/" keeps no body
+  EXPECT_TRUE(steps[3].request.bodyTruncated);
+  EXPECT_EQ(steps[4].kind, Kind::handle);  // HTTP/1.0 needs no Host
+}
+
+}  // namespace
+}  // namespace tidefold::http

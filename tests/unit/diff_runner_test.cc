@@ -1,0 +1,341 @@
+// The diff runner: real diff output, what the child sees, the slot bound, the deadline, the
+// delivery window, stopping, failures part way, and the header labels that stand in for paths.
+#include "history/diff_runner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <deque>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fd.h"
+#include "support/test_support.h"
+
+namespace tidefold {
+namespace {
+
+using namespace std::string_literals;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+class Runner : public ::testing::Test {
+ protected:
+  std::string file(const std::string& name, std::string_view content) {
+    std::string p = tmp.str() + "/" + name;
+    test::writeFile(p, content);
+    return p;
+  }
+  // A fake diff: a shell script that gets diff's arguments ($3 older, $4 newer).
+  std::string fake(std::string_view body) {
+    const std::string p = tmp.str() + "/fake-diff-" + std::to_string(++scripts_);
+    test::writeScript(p, body);
+    return p;
+  }
+  // Jobs comparing tmp (as $3) with each of names (as $4).
+  std::vector<DiffJob> jobs(const std::vector<std::string>& names) {
+    std::vector<DiffJob> out;
+    for (const std::string& n : names) {
+      DiffJob j;
+      j.older = dir_;
+      j.newer = names_.emplace_back(n);
+      out.push_back(j);
+    }
+    return out;
+  }
+  // Every pid the fake wrote to tmp/pids is gone.
+  void expectPidsGone() { test::expectPidsGone(tmp.path() / "pids"); }
+
+  test::TempDir tmp;
+
+ private:
+  int scripts_ = 0;
+  const std::string dir_ = tmp.str();
+  std::deque<std::string> names_;  // what the jobs' views name
+};
+
+TEST_F(Runner, RealDiffOutputs) {
+  DiffRunner runner;
+  const auto a = file("a.txt", "one\ntwo\n");
+  const auto b = file("b.txt", "one\nTWO\n");
+  const auto same = file("same.txt", "one\ntwo\n");
+
+  const std::string d = runner.runDiff(a, b);
+  EXPECT_EQ(d.rfind("--- " + a + "\t", 0), 0U) << d;
+  EXPECT_NE(d.find("\n+++ " + b + "\t"), std::string::npos) << d;
+  EXPECT_NE(d.find("\n-two\n+TWO\n"), std::string::npos) << d;
+
+  EXPECT_EQ(runner.runDiff(a, same), "");
+  EXPECT_EQ(runner.runDiff("/dev/null", file("empty.txt", "")), "");
+
+  // --text: bytes that look binary are still compared line by line.
+  const auto bin1 = file("b1.txt", "x\0y\n"s);
+  const auto bin2 = file("b2.txt", "x\0z\n"s);
+  EXPECT_NE(runner.runDiff(bin1, bin2).find("+x\0z\n"s), std::string::npos);
+
+  // Trouble (exit status 2): the complaint on stderr is the text.
+  const std::string missing = tmp.str() + "/missing.txt";
+  const std::string err = runner.runDiff(a, missing);
+  EXPECT_NE(err.find(missing), std::string::npos) << err;
+  EXPECT_NE(err.find("No such file or directory"), std::string::npos) << err;
+}
+
+TEST_F(Runner, RunsThatCannotStartSaySo) {
+  const auto a = file("a", "one\n");
+  const auto b = file("b", "two\n");
+  DiffRunner runner;
+  ASSERT_NE(runner.runDiff(a, b), "");
+  // A NUL byte would cut the path short; it never reaches the kernel.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(runner.runDiff(a + "\0.x"s, b), "[Diff unavailable: invalid argument]");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "spawn diff: invalid argument\n");
+
+  // No diff on PATH: every run says so, and the call logs one line.
+  const test::ScopedEnv path("PATH", tmp.str().c_str());
+  const std::vector<DiffJob> js = jobs({"1", "2", "3"});
+  testing::internal::CaptureStderr();
+  const auto texts = runner.runAll(js);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "spawn diff: no such file or directory\n");
+  EXPECT_EQ(texts, std::vector<std::string>(3, "[Diff unavailable: no such file or directory]"));
+  EXPECT_EQ(runner.idleSlots(), std::max(1U, std::thread::hardware_concurrency()));
+}
+
+TEST_F(Runner, ChildSeesExactArgsEmptyStdinOneStreamAndNoLeakedFds) {
+  // An fd opened without O_CLOEXEC must still not reach diff.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  ASSERT_GE(::dup2(leaked, 57), 0);
+  test::writeScript(tmp.path() / "diff",
+                    "printf 'out1\\n'\n"
+                    "printf 'err2\\n' >&2\n"
+                    "printf 'out3:'; printf '%s|' \"$@\"\n"
+                    "printf 'stdin:'; cat; printf '\\n'\n"
+                    "printf 'mark:%s\\n' \"$TF_MARK\" >&2\n"
+                    "pwd\n"
+                    "if [ -e /dev/fd/57 ]; then echo leaked; fi\n"
+                    "exit 3\n");
+  std::string got;
+  {
+    const test::ScopedEnv mark("TF_MARK", "m1");
+    const test::ScopedEnv path("PATH", tmp.str().c_str());
+    got = DiffRunner().runDiff("old file", "new");
+  }
+  ::close(57);
+  ::close(leaked);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(got, "out1\nerr2\nout3:-u|--text|old file|new|stdin:\nmark:m1\n"s + cwd + "\n");
+}
+
+TEST_F(Runner, NewerFromDescriptorWithLabels) {
+  const std::string live = file("live", "live text\n");
+  const UniqueFd fd(::open(live.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  DiffRunner runner(
+      {.program = fake("printf '%s|' \"$@\"; cat /dev/fd/3\n"
+                       "for n in 4 5 6; do [ -e /dev/fd/$n ] && echo leaked $n; done\n"
+                       "exit 0\n")});
+  DiffJob job;
+  job.older = "old path";
+  job.newer = live;
+  job.newerFd = fd.get();
+  job.olderLabel = "old\tlabel";
+  job.newerLabel = "new\tlabel";
+  EXPECT_EQ(runner.runAll(std::span<const DiffJob>(&job, 1)).front(),
+            "-u|--text|--label|old\tlabel|--label|new\tlabel|old path|/dev/fd/3|live text\n");
+}
+
+TEST_F(Runner, ManyRunsKeepTheirOrderAndLeaveNoChildren) {
+  // Later runs finish first, so completion order differs from the order asked for.
+  DiffRunner runner({.program = fake("sleep \"0.0$4\"; printf '%s>%s' \"$3\" \"$4\"\n")});
+  std::vector<std::string> names;
+  for (int i = 9; i >= 0; --i) names.push_back(std::to_string(i));
+  const auto texts = runner.runAll(jobs(names));
+  ASSERT_EQ(texts.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(texts[i], tmp.str() + ">" + names[i]);
+  EXPECT_TRUE(test::noChildren());
+  EXPECT_TRUE(runner.runAll({}).empty());
+}
+
+TEST_F(Runner, SlotsBoundEveryCallTogether) {
+  // Each run counts the runs alive beside it (itself included) while it sleeps.
+  DiffRunner runner({.slots = 2,
+                     .program = fake("touch \"$3/run.$$\"\n"
+                                     "ls \"$3\" | grep -c '^run\\.' >>\"$3/counts\"\n"
+                                     "sleep 0.2\n"
+                                     "rm \"$3/run.$$\"\n")});
+  const auto js = jobs({"a", "b", "c", "d", "e"});
+  std::thread other([&] { runner.runAll(js); });
+  runner.runAll(js);
+  other.join();
+  const std::string counts = test::readFile(tmp.path() / "counts");
+  EXPECT_EQ(std::count(counts.begin(), counts.end(), '\n'), 10);
+  EXPECT_EQ(counts.find('3'), std::string::npos) << counts;
+  EXPECT_NE(counts.find('2'), std::string::npos) << counts;  // they do run side by side
+  EXPECT_EQ(runner.idleSlots(), 2U);
+}
+
+TEST_F(Runner, DeadlineKillsAndKeepsText) {
+  DiffRunner runner({.deadline = seconds(1),
+                     .program = fake("if [ \"$4\" = slow ]; then\n"
+                                     "  echo $$ >>\"$3/pids\"; printf 'partial'; exec sleep 30\n"
+                                     "fi\n"
+                                     "printf 'quick\\n'\n")});
+  const auto start = Clock::now();
+  const auto texts = runner.runAll(jobs({"slow", "fast"}));
+  EXPECT_LT(Clock::now() - start, seconds(20));
+  EXPECT_EQ(texts, (std::vector<std::string>{"partial\n[Diff stopped after 1 s]\n", "quick\n"}));
+  expectPidsGone();
+  EXPECT_TRUE(test::noChildren());
+}
+
+TEST_F(Runner, DeliversInOrderWithinTheWindow) {
+  // Run 0 is slow; the others finish at once but wait for it, at most `window` of them started.
+  DiffRunner runner({.slots = 4,
+                     .program = fake("echo \"$4\" >>\"$3/started\"\n"
+                                     "[ \"$4\" = 0 ] && sleep 0.5\n"
+                                     "printf 'text %s' \"$4\"\n"),
+                     .window = 3});
+  std::vector<std::size_t> order;
+  std::string startedAtFirst;
+  const bool done = runner.run(jobs({"0", "1", "2", "3", "4", "5", "6", "7"}), {},
+                               [&](std::size_t i, std::string&& text) {
+                                 if (i == 0)
+                                   startedAtFirst = test::readFile(tmp.path() / "started");
+                                 EXPECT_EQ(text, "text " + std::to_string(i));
+                                 order.push_back(i);
+                               });
+  EXPECT_TRUE(done);
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(std::count(startedAtFirst.begin(), startedAtFirst.end(), '\n'), 3) << startedAtFirst;
+}
+
+TEST_F(Runner, StopKillsRunsAndReturnsAtOnce) {
+  DiffRunner runner({.slots = 2, .program = fake("echo $$ >>\"$3/pids\"; exec sleep 30\n")});
+  const std::size_t fds = test::openFdCount();
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    stop.request_stop();
+  });
+  const auto start = Clock::now();
+  std::vector<std::size_t> delivered;
+  const bool done = runner.run(jobs({"a", "b", "c", "d"}), stop.get_token(),
+                               [&](std::size_t i, std::string&&) { delivered.push_back(i); });
+  stopper.join();
+  EXPECT_FALSE(done);
+  EXPECT_LT(Clock::now() - start, seconds(10));
+  EXPECT_TRUE(delivered.empty());
+  // Two ran (the slots), none started after the stop.
+  const std::string pids = test::readFile(tmp.path() / "pids");
+  EXPECT_EQ(std::count(pids.begin(), pids.end(), '\n'), 2) << pids;
+  expectPidsGone();
+  EXPECT_TRUE(test::noChildren());
+  EXPECT_EQ(test::openFdCount(), fds);
+  EXPECT_EQ(runner.idleSlots(), 2U);
+}
+
+TEST_F(Runner, StopWhileWaitingForASlot) {
+  DiffRunner runner({.slots = 1, .program = fake("echo \"$$ $4\" >>\"$3/log\"; exec sleep 30\n")});
+  std::stop_source holderStop;
+  const auto holderJobs = jobs({"holder"});
+  std::thread holder([&] { runner.run(holderJobs, holderStop.get_token(), [](auto, auto&&) {}); });
+  while (!std::filesystem::exists(tmp.path() / "log"))
+    std::this_thread::sleep_for(milliseconds(10));
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    stop.request_stop();
+  });
+  const auto start = Clock::now();
+  EXPECT_FALSE(runner.run(jobs({"waiter"}), stop.get_token(), [](auto, auto&&) {}));
+  EXPECT_LT(Clock::now() - start, seconds(10));
+  stopper.join();
+  holderStop.request_stop();
+  holder.join();
+  EXPECT_EQ(test::readFile(tmp.path() / "log").find("waiter"), std::string::npos);
+  EXPECT_TRUE(test::noChildren());
+  EXPECT_EQ(runner.idleSlots(), 1U);
+}
+
+TEST_F(Runner, ThrowingDeliverLeavesNothingBehind) {
+  DiffRunner runner({.slots = 2,
+                     .program = fake("[ \"$4\" = quick ] && exec printf done\n"
+                                     "echo $$ >>\"$3/pids\"; exec sleep 30\n")});
+  const std::size_t fds = test::openFdCount();
+  const auto start = Clock::now();
+  EXPECT_THROW(runner.run(jobs({"quick", "slow", "slow"}), {},
+                          [](std::size_t, std::string&&) { throw std::runtime_error("gone"); }),
+               std::runtime_error);
+  EXPECT_LT(Clock::now() - start, seconds(10));
+  expectPidsGone();
+  EXPECT_TRUE(test::noChildren());
+  EXPECT_EQ(test::openFdCount(), fds);
+  EXPECT_EQ(runner.idleSlots(), 2U);
+}
+
+// A label must be exactly the header diff prints for the path itself: the same comparison by
+// path and through a descriptor with labels gives the same bytes.
+TEST(DiffLabel, SameTextAsDiffGivesForThePath) {
+  // Times outside ext4's range need a file system that keeps them.
+  const bool shm = std::filesystem::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0;
+  const test::ScopedEnv tmpdir("TMPDIR", shm ? "/dev/shm" : nullptr);
+  const test::TempDir dir;
+  const std::vector<std::string> names = {
+      "plain.txt",    "sp ace",  "tab\there",  "new\nline", "q\"uote\\back",
+      "\xC3\xBC.txt", "del\x7f", "bell\a\x1b", "hi\xff",    "apo's $x"};
+  const struct {
+    std::int64_t sec;
+    long nsec;
+  } times[] = {{1712345678, 123456789}, {-1, 500000000}, {10413792000, 1}, {-11676096000, 0}};
+  const std::string older = dir.str() + "/older";
+  test::writeFile(older, "a\n", 1700000000, 42);
+  DiffRunner runner;
+  int checked = 0;
+  for (const char* tz : {"UTC0", "XST-5:30", "America/St_Johns", "Asia/Kolkata"}) {
+    const test::ScopedEnv zone("TZ", tz);
+    for (const std::string& name : names) {
+      for (const auto& t : times) {
+        const std::string newer = dir.str() + "/" + name;
+        test::writeFile(newer, "b\n");
+        const timespec ts[2] = {{t.sec, t.nsec}, {t.sec, t.nsec}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, newer.c_str(), ts, 0), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(newer.c_str(), &st), 0);
+        if (st.st_mtim.tv_sec != t.sec) continue;  // the file system cannot hold this time
+        const UniqueFd fd(::open(newer.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        const std::string olderLabel = diffLabel(older, FileTime{1700000000, 42});
+        const std::string newerLabel =
+            diffLabel(newer, FileTime{t.sec, static_cast<std::int32_t>(t.nsec)});
+        DiffJob byFd;
+        byFd.older = older;
+        byFd.newer = newer;
+        byFd.newerFd = fd.get();
+        byFd.olderLabel = olderLabel;
+        byFd.newerLabel = newerLabel;
+        const std::string want = runner.runDiff(older, newer);
+        ASSERT_EQ(want.rfind("--- ", 0), 0U) << want;
+        EXPECT_EQ(runner.runAll(std::span<const DiffJob>(&byFd, 1)).front(), want)
+            << tz << " " << t.sec;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GE(checked, 4 * 10 * (shm ? 4 : 3));
+}
+
+}  // namespace
+}  // namespace tidefold

@@ -1,0 +1,231 @@
+// The restore endpoint over small temp trees: the order of its refusals, the file names it is
+// given, and what it does to the live file.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/handlers.h"
+#include "history/diff_runner.h"
+#include "service/routes.h"
+#include "support/test_support.h"
+
+namespace tidefold {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  RestoreTest() {
+    roots.mountRoot = tmp.str() + "/mnt";
+    roots.snapshotRoot = tmp.str() + "/snap";
+    home = roots.mountRoot + "/home/u1";
+    test::writeFile(home + "/docs/a.txt", "live now\n", 1700000000);
+    test::writeFile(roots.snapshotRoot + "/u1.1/home/docs/a.txt", "snapshot one\n", 1600000000);
+  }
+
+  http::ResponseWriter post(const std::string& body, const std::string& uid = "u1",
+                            const std::string& method = "POST", const std::string& site = "") {
+    http::Request req;
+    req.method = method;
+    req.path = "/api/restore";
+    req.rawQuery = "file=ignored.txt";
+    req.body = body;
+    if (!uid.empty()) req.headers.set("X-QZ-User-ID", uid);
+    if (!site.empty()) req.headers.set("Sec-Fetch-Site", site);
+    http::ResponseWriter w;
+    handleRestore(w, req, roots);
+    return w;
+  }
+
+  static std::string restoreBody(const std::string& file, const std::string& snap) {
+    return R"({"target_file":")" + file + R"(","snapshot_name":")" + snap + R"("})";
+  }
+
+  static ino_t inode(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
+  test::TempDir tmp;
+  Roots roots;
+  std::string home;
+};
+
+TEST_F(RestoreTest, RefusalsComeInTheirOrder) {
+  const std::string good = restoreBody("docs/a.txt", "u1.1");
+  const struct {
+    const char* method;
+    std::string body;
+    const char* uid;
+    const char* site;
+    int status;
+    const char* reply;
+  } cases[] = {
+      {"GET", good, "u1", "", 405, "Method not allowed"},
+      {"HEAD", good, "u1", "", 405, "Method not allowed"},
+      {"post", good, "u1", "", 405, "Method not allowed"},
+      {"PUT", "", "", "cross-site", 405, "Method not allowed"},
+      {"POST", good, "u1", "cross-site", 403, "Cross-site request refused"},
+      {"POST", good, "u1", "same-site", 403, "Cross-site request refused"},
+      {"POST", good, "u1", "none", 403, "Cross-site request refused"},
+      {"POST", "", "", "", 400, "Invalid JSON"},
+      {"POST", "[1]", "u1", "", 400, "Invalid JSON"},
+      {"POST", R"({"target_file": 5})", "u1", "", 400, "Invalid JSON"},
+      {"POST", "{\"target_file\":\"" + std::string(restoreBodyLimit, 'a') + "\"}", "u1", "", 400,
+       "Invalid JSON"},
+      {"POST", "null", "u1", "", 400, "Missing file parameter"},
+      {"POST", "{}", "u1", "", 400, "Missing file parameter"},
+      {"POST", good, "", "", 400, "Missing X-QZ-User-ID"},
+      {"POST", restoreBody("../u2/a.txt", "u1.1"), "u1", "", 400, "Invalid path"},
+      {"POST", restoreBody("docs/a.txt", ""), "u1", "", 404, "Source snapshot not found"},
+      {"POST", restoreBody("docs/a.txt", "u1.9"), "u1", "", 404, "Source snapshot not found"},
+      {"POST", restoreBody("docs/b.txt", "u1.1"), "u1", "", 404, "Source snapshot not found"},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.method = c.method;
+    req.body = c.body;
+    if (req.body.size() > restoreBodyLimit) {
+      // The server keeps no more than the route's limit and marks the rest as dropped.
+      req.body.resize(restoreBodyLimit);
+      req.bodyTruncated = true;
+    }
+    if (*c.uid != '\0') req.headers.set("X-QZ-User-ID", c.uid);
+    if (*c.site != '\0') req.headers.set("Sec-Fetch-Site", c.site);
+    http::ResponseWriter w;
+    handleRestore(w, req, roots);
+    EXPECT_EQ(w.status(), c.status) << c.method << " " << c.body.substr(0, 60);
+    EXPECT_EQ(w.body(), std::string("{\"error\":\"") + c.reply + "\"}\n") << c.body.substr(0, 60);
+    EXPECT_EQ(w.sentHeaders().find("Content-Type"), nullptr);
+  }
+  EXPECT_EQ(test::readFile(home + "/docs/a.txt"), "live now\n");
+}
+
+TEST_F(RestoreTest, SuccessWritesTheLiveFileInPlace) {
+  ::chmod((home + "/docs/a.txt").c_str(), 0640);
+  const ino_t before = inode(home + "/docs/a.txt");
+  const auto w = post(restoreBody("docs/a.txt", "u1.1"), "u1", "POST", "same-origin");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "{\"status\":\"success\"}\n");
+  EXPECT_EQ(*w.sentHeaders().find("Content-Type"), "application/json");
+  EXPECT_EQ(test::readFile(home + "/docs/a.txt"), "snapshot one\n");
+  EXPECT_EQ(inode(home + "/docs/a.txt"), before);
+  EXPECT_EQ(fs::status(home + "/docs/a.txt").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  // A shorter copy leaves no tail of the longer live file.
+  test::writeFile(roots.snapshotRoot + "/u1.2/home/docs/a.txt", "2", 1650000000);
+  EXPECT_EQ(post(restoreBody("docs/a.txt", "u1.2")).status(), 200);
+  EXPECT_EQ(test::readFile(home + "/docs/a.txt"), "2");
+}
+
+TEST_F(RestoreTest, TargetNamesAreTakenAsTheyStand) {
+  for (const std::string name : {"a+b.txt", "100%.txt", "x&y.txt", "h#1;2.txt", "a b.txt"}) {
+    test::writeFile(roots.snapshotRoot + "/u1.1/home/" + name, "snap " + name, 1600000000);
+    test::writeFile(home + "/" + name, "live", 1700000000);
+    EXPECT_EQ(post(restoreBody(name, "u1.1")).status(), 200) << name;
+    EXPECT_EQ(test::readFile(home + "/" + name), "snap " + name) << name;
+  }
+  EXPECT_EQ(test::readFile(home + "/a b.txt"), "snap a b.txt");
+  // A leading "/" names the same file; keys match without regard to case.
+  test::writeFile(home + "/docs/a.txt", "changed", 1700000000);
+  EXPECT_EQ(post(R"({"Target_File":"/docs/a.txt","SNAPSHOT_NAME":"u1.1","x":1})").status(), 200);
+  EXPECT_EQ(test::readFile(home + "/docs/a.txt"), "snapshot one\n");
+}
+
+TEST_F(RestoreTest, TheLiveVersionAsSourceLeavesTheFileAlone) {
+  const auto w = post(restoreBody("docs/a.txt", "Current (Now)"));
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(test::readFile(home + "/docs/a.txt"), "live now\n");
+  // Through a link inside the home the source is the same file, too.
+  fs::create_symlink("a.txt", home + "/docs/link.txt");
+  test::writeFile(roots.snapshotRoot + "/u1.1/home/docs/link.txt", "other", 1600000000);
+  EXPECT_EQ(post(restoreBody("docs/link.txt", "Current (Now)")).status(), 200);
+  EXPECT_EQ(test::readFile(home + "/docs/a.txt"), "live now\n");
+}
+
+TEST_F(RestoreTest, ADeletedLiveFileIsCreatedAgain) {
+  fs::remove(home + "/docs/a.txt");
+  const mode_t old = ::umask(022);
+  const auto w = post(restoreBody("docs/a.txt", "u1.1"));
+  ::umask(old);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(test::readFile(home + "/docs/a.txt"), "snapshot one\n");
+  EXPECT_EQ(fs::status(home + "/docs/a.txt").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+}
+
+TEST_F(RestoreTest, FailuresLeaveTheDiskAsItWas) {
+  // A directory that no longer exists, a link as the live file, a link out of the home, a
+  // directory in the way.
+  test::writeFile(roots.snapshotRoot + "/u1.1/home/gone/x.txt", "x", 1600000000);
+  test::writeFile(roots.snapshotRoot + "/u1.1/home/docs/link.txt", "x", 1600000000);
+  test::writeFile(roots.snapshotRoot + "/u1.1/home/out/x.txt", "x", 1600000000);
+  test::writeFile(roots.snapshotRoot + "/u1.1/home/docs/dir", "x", 1600000000);
+  test::writeFile(roots.mountRoot + "/home/u2/secret.txt", "secret", 1600000000);
+  fs::create_symlink("a.txt", home + "/docs/link.txt");
+  fs::create_symlink(roots.mountRoot + "/home/u2", home + "/out");
+  fs::create_directories(home + "/docs/dir");
+  const struct {
+    const char* file;
+    std::string reply;
+  } cases[] = {
+      {"gone/x.txt", "Restore failed: open " + home + "/gone/x.txt: no such file or directory"},
+      {"docs/link.txt",
+       "Restore failed: open " + home + "/docs/link.txt: too many levels of symbolic links"},
+      {"out/x.txt", "Restore failed: open " + home + "/out/x.txt: invalid cross-device link"},
+      {"docs/dir", "Restore failed: open " + home + "/docs/dir: is a directory"},
+  };
+  for (const auto& c : cases) {
+    const auto w = post(restoreBody(c.file, "u1.1"));
+    EXPECT_EQ(w.status(), 500) << c.file;
+    EXPECT_EQ(w.body(), "{\"error\":\"" + c.reply + "\"}\n") << c.file;
+  }
+  EXPECT_FALSE(fs::exists(home + "/gone"));
+  EXPECT_EQ(test::readFile(home + "/docs/a.txt"), "live now\n");
+  EXPECT_EQ(test::readFile(roots.mountRoot + "/home/u2/secret.txt"), "secret");
+  EXPECT_FALSE(fs::exists(roots.mountRoot + "/home/u2/x.txt"));
+}
+
+TEST_F(RestoreTest, ParallelRestoresAndDownloadsEndInOneWholeVersion) {
+  // Large enough to be staged outside memory and to take a while to write.
+  const std::string one(9 * 1024 * 1024, '1');
+  const std::string two(5 * 1024 * 1024 + 3, '2');
+  test::writeFile(roots.snapshotRoot + "/u1.1/home/docs/a.txt", one, 1600000000);
+  test::writeFile(roots.snapshotRoot + "/u1.2/home/docs/a.txt", two, 1650000000);
+  DiffRunner diffs;
+  const http::Router router = makeRouter(roots, diffs);
+  test::TestServer server(router);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&, i] {
+      for (int k = 0; k < 3; ++k) {
+        if (i % 2 == 0) {
+          const auto r =
+              test::request(server.port(), "POST", "/api/restore", "X-QZ-User-ID: u1\r\n",
+                            restoreBody("docs/a.txt", i % 4 == 0 ? "u1.1" : "u1.2"));
+          if (r.status != 200) ++failures;
+        } else {
+          const auto r =
+              test::request(server.port(), "GET", "/api/download?file=docs/a.txt&snapshot=u1.2",
+                            "X-QZ-User-ID: u1\r\n");
+          if (r.status != 200 || r.body != two) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures, 0);
+  const std::string end = test::readFile(home + "/docs/a.txt");
+  EXPECT_TRUE(end == one || end == two) << end.size();
+}
+
+}  // namespace
+}  // namespace tidefold

@@ -1,0 +1,143 @@
+// Replies of blocking handlers over real loopback sockets: long bodies leave while they are
+// written, a client that goes away stops the work, and failures end one connection only.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace tidefold {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Client;
+
+// Produces `n` bytes in 16 KiB writes and records how the production ended.
+class StreamTest : public ::testing::Test {
+ protected:
+  StreamTest() {
+    router_.handle(
+        "/stream",
+        [this](http::ResponseWriter& w, const http::Request& req) {
+          const std::size_t n = std::stoul(req.rawQuery);
+          const std::string piece(16 * 1024, 'x');
+          std::size_t sent = 0;
+          while (sent < n) {
+            const std::size_t k = std::min(piece.size(), n - sent);
+            sent += k;
+            if (!w.write(std::string_view(piece).substr(0, k))) break;
+          }
+          produced_ = sent;
+          stopSeen_ = w.stopToken().stop_requested();
+          done_ = true;
+        },
+        http::Blocking::yes);
+    router_.handle(
+        "/fail-midway",
+        [](http::ResponseWriter& w, const http::Request&) {
+          w.write(std::string(200 * 1024, 'y'));
+          throw std::bad_alloc();
+        },
+        http::Blocking::yes);
+    router_.handle(
+        "/blocking", [](http::ResponseWriter& w, const http::Request&) { w.write("ok"); },
+        http::Blocking::yes);
+  }
+
+  bool waitDone() {
+    for (int i = 0; i < 500 && !done_; ++i) std::this_thread::sleep_for(10ms);
+    return done_;
+  }
+
+  http::Router router_;
+  std::atomic<std::size_t> produced_{0};
+  std::atomic<bool> stopSeen_{false};
+  std::atomic<bool> done_{false};
+};
+
+TEST_F(StreamTest, LongBodiesAreFramedByProtocolVersion) {
+  test::TestServer server(router_);
+  const std::size_t small = http::kStreamAfterBytes;
+  const std::size_t big = 3 * 1024 * 1024 + 7;
+  const struct {
+    const char* name;
+    std::string request;
+    bool head;
+    std::size_t want;
+    const char* framing;  // "length", "chunked" or "close"
+  } cases[] = {
+      {"small 1.1", "GET /stream?" + std::to_string(small) + " HTTP/1.1\r\nHost: h\r\n\r\n", false,
+       small, "length"},
+      {"big 1.1", "GET /stream?" + std::to_string(big) + " HTTP/1.1\r\nHost: h\r\n\r\n", false, big,
+       "chunked"},
+      {"big 1.0", "GET /stream?" + std::to_string(big) + " HTTP/1.0\r\n\r\n", false, big, "close"},
+      {"big HEAD", "HEAD /stream?" + std::to_string(big) + " HTTP/1.1\r\nHost: h\r\n\r\n", true, 0,
+       "chunked"},
+  };
+  for (const auto& c : cases) {
+    Client client(server.port());
+    client.send(c.request);
+    const auto r = client.read(c.head);
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(r.body.size(), c.want) << c.name;
+    EXPECT_TRUE(r.complete) << c.name;
+    const std::string framing = r.header("transfer-encoding") == "chunked" ? "chunked"
+                                : r.has("content-length")                  ? "length"
+                                                                           : "close";
+    EXPECT_EQ(framing, c.framing) << c.name;
+    if (std::string_view(c.framing) != "close") {
+      // The connection goes on: a second request on it is answered.
+      client.send("GET /blocking HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(client.read().body, "ok") << c.name;
+    }
+  }
+  // A HEAD reply wants no body, so its producer stops at once.
+  EXPECT_LT(produced_.load(), 1024U * 1024);
+}
+
+TEST_F(StreamTest, AClientThatGoesAwayStopsTheProducer) {
+  test::TestServer server(router_);
+  {
+    Client client(server.port());
+    client.send("GET /stream?10000000000 HTTP/1.1\r\nHost: h\r\n\r\n");
+    char buf[4096];
+    ASSERT_GT(::recv(client.fd(), buf, sizeof buf, 0), 0);
+    // Leave with a reset, as a crashed or killed client does.
+    const linger reset{1, 0};
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  ASSERT_TRUE(waitDone());
+  EXPECT_TRUE(stopSeen_);
+  EXPECT_LT(produced_.load(), 100U * 1024 * 1024);
+  EXPECT_EQ(test::request(server.port(), "GET", "/blocking").body, "ok");
+}
+
+TEST_F(StreamTest, AHandlerThatFailsMidwayLeavesTheBodyVisiblyBroken) {
+  test::TestServer server(router_);
+  Client client(server.port());
+  client.send("GET /fail-midway HTTP/1.1\r\nHost: h\r\n\r\n");
+  const auto r = client.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.chunked);
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(test::request(server.port(), "GET", "/blocking").body, "ok");
+}
+
+TEST_F(StreamTest, NoWorkerThreadMeansServiceUnavailableNotACrash) {
+  test::TestServer server(router_, [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  for (int i = 0; i < 3; ++i) {
+    const auto r = test::request(server.port(), "GET", "/blocking");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "503 Service Unavailable\n");
+  }
+}
+
+}  // namespace
+}  // namespace tidefold

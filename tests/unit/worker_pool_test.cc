@@ -1,0 +1,75 @@
+// The worker pool grows with demand up to its bound, queues beyond it, shrinks when idle, and
+// survives threads that cannot be started.
+#include "http/worker_pool.h"
+
+#include <atomic>
+#include <latch>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+namespace tidefold::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+TEST(WorkerPool, GrowsToItsBoundQueuesBeyondAndShrinksWhenIdle) {
+  WorkerPool pool(3, 50ms);
+  std::latch release(1);
+  std::atomic<int> running{0};
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(pool.submit([&] {
+      ++running;
+      release.wait();
+      ++finished;
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return running == 3; }));
+  EXPECT_EQ(pool.liveThreads(), 3U);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(running, 3);  // two wait in the queue
+  release.count_down();
+  ASSERT_TRUE(eventually([&] { return finished == 5; }));
+  EXPECT_TRUE(eventually([&] { return pool.liveThreads() == 0; }));
+  // Threads come back for new work.
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(pool.submit([&] { ran = true; }));
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+}
+
+TEST(WorkerPool, AThreadThatCannotStartIsReportedAndLeavesThePoolConsistent) {
+  std::atomic<bool> failStarts{true};
+  WorkerPool pool(4, 50ms, [&](std::function<void()> f) {
+    if (failStarts)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(f));
+  });
+  EXPECT_FALSE(pool.submit([] {}));
+  EXPECT_EQ(pool.liveThreads(), 0U);
+
+  // With one thread running, a failed start leaves the task queued for it.
+  failStarts = false;
+  std::latch release(1);
+  std::atomic<int> done{0};
+  ASSERT_TRUE(pool.submit([&] {
+    release.wait();
+    ++done;
+  }));
+  failStarts = true;
+  ASSERT_TRUE(pool.submit([&] { ++done; }));
+  EXPECT_EQ(pool.liveThreads(), 1U);
+  release.count_down();
+  EXPECT_TRUE(eventually([&] { return done == 2; }));
+}
+
+}  // namespace
+}  // namespace tidefold::http
