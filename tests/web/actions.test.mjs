@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, test } from 'node:test';
-import { launch, live, open, put, remove, snap, treePath } from './lib.mjs';
+import { GATEWAY, launch, live, open, put, remove, snap, startGateway, treePath } from './lib.mjs';
 
 const V1 = '第一版\nline & <two>\n';
 const V2 = '第二版\nline & <two>\nthree\n';
@@ -43,7 +43,8 @@ const toast = (page) => page.evaluate(() => {
 
 test('download saves the version under the name the service sends', async () => {
   fixture();
-  const { page, context } = await timeline();
+  const gateway = await startGateway();
+  const { page, context } = await timeline({ base: GATEWAY, user: null });
   for (const [name, content, file] of [['u1.2026-04-01', V1, 'u1.2026-04-01_r x+.txt'],
     [null, NOW, 'Current (Now)_r x+.txt']]) {
     const [download] = await Promise.all([page.waitForEvent('download'),
@@ -52,6 +53,7 @@ test('download saves the version under the name the service sends', async () => 
     assert.equal(fs.readFileSync(await download.path(), 'utf8'), content);
   }
   await context.close();
+  gateway.close();
 });
 
 test('copy: the text on the clipboard, a refused clipboard, an error reply', async () => {
