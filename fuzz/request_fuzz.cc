@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/roots.h"
+#include "history/diff_runner.h"
 #include "http/conversation.h"
 #include "http/serializer.h"
 #include "service/routes.h"
@@ -171,7 +172,8 @@ void checkReply(std::string_view& rest, bool head) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const Tree tree;
-  static const Router router = makeRouter(tree.roots);
+  static DiffRunner diffs;
+  static const Router router = makeRouter(tree.roots, diffs);
   if (size < 2) return 0;
   std::uint32_t seed = data[0] | (data[1] << 8);
   const std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
