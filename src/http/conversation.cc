@@ -37,7 +37,7 @@ bool splitTarget(std::string_view target, std::string_view method, std::string& 
 }
 
 // An idle connection keeps no more buffer than this.
-constexpr std::size_t kKeptBuffer = std::size_t{16} * 1024;
+constexpr std::size_t kKeptBuffer = std::size_t{4} * 1024;
 
 }  // namespace
 
@@ -56,6 +56,11 @@ char* Conversation::prepareInput(std::size_t n) {
 }
 
 void Conversation::commitInput(std::size_t n) { end_ += n; }
+
+void Conversation::append(const char* data, std::size_t n) {
+  std::memcpy(prepareInput(n), data, n);
+  commitInput(n);
+}
 
 bool Conversation::onHeader(Step& step) {
   Request& req = parser_.request();

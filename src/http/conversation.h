@@ -39,6 +39,8 @@ class Conversation {
   // Room for n bytes of input at the end of the buffer; commit what was read into it.
   char* prepareInput(std::size_t n);
   void commitInput(std::size_t n);
+  // Adds n bytes of input.
+  void append(const char* data, std::size_t n);
   // Unparsed input held; reading pauses above a limit so a pipelining client cannot fill memory.
   std::size_t buffered() const { return end_ - start_; }
   bool wantsInput() const { return buffered() < kMaxBuffered; }

@@ -224,32 +224,43 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // Keeps one read outstanding while the conversation wants input, also while a request is
-  // being answered: a pipelined request is buffered, and a reset is noticed.
+  // Keeps one wait for input outstanding while the conversation wants input, also while a request
+  // is being answered: a pipelined request is buffered, and a reset is noticed. Bytes are read
+  // only once they are there, into a buffer of the thread's, so an idle connection holds none.
   void read() {
     if (reading_ || peerEof_ || state_ == State::closed || !conv_.wantsInput()) return;
     reading_ = true;
-    char* buf = conv_.prepareInput(kReadChunk);
-    socket_.async_read_some(asio::buffer(buf, kReadChunk),
-                            [self = shared_from_this()](error_code ec, std::size_t n) {
-                              self->guarded([&] { self->onRead(ec, n); });
-                            });
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      self->guarded([&] { self->onReadable(ec); });
+    });
   }
 
-  void onRead(error_code ec, std::size_t n) {
+  void onReadable(error_code ec) {
     reading_ = false;
-    if (state_ == State::closed) return;
-    if (ec) {
-      if (ec == asio::error::eof) {
+    if (state_ == State::closed) {
+      if (draining_ && !ec) drain();
+      return;
+    }
+    if (ec) return gone();
+    thread_local std::array<char, kReadChunk> scratch;
+    while (conv_.wantsInput()) {
+      const ssize_t n =
+          ::recv(socket_.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        conv_.append(scratch.data(), static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < scratch.size()) break;
+        continue;
+      }
+      if (n == 0) {
         // A half-closed client may still wait for the answer; it gets it, then the connection
         // ends.
         peerEof_ = true;
-        if (state_ == State::idle) close();
-        return;
+        break;
       }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
       return gone();
     }
-    conv_.commitInput(n);
     if (state_ == State::idle) advance();
     read();
   }
@@ -495,6 +506,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeAfterReply() {
     if (state_ == State::closed) return;
     state_ = State::closed;
+    draining_ = true;
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     drainTimer_.emplace(socket_.get_executor());
@@ -502,16 +514,29 @@ class Session : public std::enable_shared_from_this<Session> {
     drainTimer_->async_wait([self = shared_from_this()](error_code ec) {
       if (!ec) self->closeSocket();
     });
+    // An outstanding wait drains when it fires.
     if (!reading_) drain();
   }
 
   void drain() {
-    socket_.async_read_some(asio::buffer(drainBuf_),
-                            [self = shared_from_this()](error_code ec, std::size_t n) {
-                              self->drained_ += n;
-                              if (ec || self->drained_ > maxHeaderBytes) return self->closeSocket();
-                              self->drain();
-                            });
+    thread_local std::array<char, kReadChunk> sink;
+    for (;;) {
+      const ssize_t n = ::recv(socket_.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        drained_ += static_cast<std::size_t>(n);
+        if (drained_ > maxHeaderBytes) return closeSocket();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      return closeSocket();  // the client closed too, or the socket failed
+    }
+    reading_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      self->reading_ = false;
+      if (ec) return;
+      self->drain();
+    });
   }
 
   void close() {
@@ -543,7 +568,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<FileSpan> spans_;
   std::string suffix_;
   std::optional<asio::steady_timer> drainTimer_;
-  std::array<char, 4096> drainBuf_{};
+  bool draining_ = false;
   std::size_t drained_ = 0;
 };
 
