@@ -373,12 +373,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Sends a reply whose body is whole: in memory, static, or spans of a file.
   void sendReply(ResponseWriter w) {
-    const ReplyHead head = serializeHead(w, conv_.facts());
+    ReplyHead head = serializeHead(w, conv_.facts());
     replyStarted_ = true;
     const bool keep = head.keepAlive;
     auto done = [this, keep] { onReplySent(keep); };
     if (head.framing == ReplyHead::Framing::none) {
-      return writeBytes(head.bytes, std::move(done));
+      return writeBytes(std::move(head.bytes), std::move(done));
     }
     if (w.bodyKind() == ResponseWriter::BodyKind::file) {
       file_ = w.takeFile();
@@ -387,7 +387,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return writeBefore(std::move(head.bytes), [this, keep] { sendSpan(0, keep); });
     }
     // The head and the body go out in one gather write; a static body is not copied.
-    outHead_ = head.bytes;
+    outHead_ = std::move(head.bytes);
     if (w.bodyKind() == ResponseWriter::BodyKind::staticBytes) {
       outStatic_ = w.body();
     } else {
