@@ -271,8 +271,12 @@ TEST_F(Runner, StopWhileWaitingForASlot) {
 }
 
 TEST_F(Runner, ThrowingDeliverLeavesNothingBehind) {
+  // The quick run ends only once a slow one is running, so there is a child to clean up.
   DiffRunner runner({.slots = 2,
-                     .program = fake("[ \"$4\" = quick ] && exec printf done\n"
+                     .program = fake("if [ \"$4\" = quick ]; then\n"
+                                     "  while [ ! -s \"$3/pids\" ]; do sleep 0.01; done\n"
+                                     "  exec printf done\n"
+                                     "fi\n"
                                      "echo $$ >>\"$3/pids\"; exec sleep 30\n")});
   const std::size_t fds = test::openFdCount();
   const auto start = Clock::now();
