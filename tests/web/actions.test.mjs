@@ -124,10 +124,16 @@ test('restore that fails: the alert shows the error, the page stays', async () =
   const before = await page.innerHTML('#timeline');
   await page.evaluate(() => { window.beforeReload = true; });
   remove('data/snapshot/u1.2026-04-01');
-  const [dialog] = await Promise.all([page.waitForEvent('dialog'),
-    entry(page, 'u1.2026-04-01').locator('.btn-restore').click().then(() => page.click('#confirm-restore'))]);
-  assert.deepEqual([dialog.type(), dialog.message()], ['alert', 'Source snapshot not found']);
-  await dialog.accept();
+  // The alert blocks the page's script, and a click waits for the page to settle: answer the
+  // alert from its handler so the click can finish.
+  const alerted = new Promise((resolve) => page.once('dialog', async (dialog) => {
+    const seen = [dialog.type(), dialog.message()];
+    await dialog.accept();
+    resolve(seen);
+  }));
+  await entry(page, 'u1.2026-04-01').locator('.btn-restore').click();
+  await page.click('#confirm-restore');
+  assert.deepEqual(await alerted, ['alert', 'Source snapshot not found']);
   assert.equal(await page.evaluate(() => window.beforeReload), true);
   assert.equal(await page.innerHTML('#timeline'), before);
   assert.equal(fs.readFileSync(treePath(live(FILE)), 'utf8'), NOW);
