@@ -47,9 +47,13 @@ class HistoryStream : public ::testing::Test {
     return encodeHistory(history.value());
   }
 
+  // cond is asked once per round: it may keep state (the settling check below does).
   static bool eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
-    return cond();
+    for (int i = 0; i < 1000; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
 
   test::TempDir tmp;
