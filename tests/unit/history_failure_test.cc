@@ -110,7 +110,9 @@ TEST_F(HistoryFailure, CallbackThrows) {
   auto snaps = scan();
   const std::size_t fds = test::openFdCount();
   {
-    HistoryPlan plan = planHistory(home + "/f.txt", snaps, "f.txt", home);
+    auto planned = planHistory(home + "/f.txt", snaps, "f.txt", home);
+    ASSERT_TRUE(planned.ok());
+    HistoryPlan& plan = planned.value();
     EXPECT_THROW(runHistory(plan, runner, {},
                             [](VersionInfo&&) { throw std::runtime_error("client gone"); }),
                  std::runtime_error);

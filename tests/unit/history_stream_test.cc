@@ -90,8 +90,10 @@ TEST_F(HistoryStream, EveryFramingCarriesTheBufferedBytes) {
 TEST_F(HistoryStream, AVersionHandedOverIsNotKeptBehind) {
   makeHistory(5, 50);
   auto snaps = scanSnapshots(roots, "u1", "f.txt");
-  HistoryPlan plan = planHistory(roots.mountRoot + "/home/u1/f.txt", snaps.value(), "f.txt",
-                                 roots.mountRoot + "/home/u1");
+  auto planned = planHistory(roots.mountRoot + "/home/u1/f.txt", snaps.value(), "f.txt",
+                             roots.mountRoot + "/home/u1");
+  ASSERT_TRUE(planned.ok());
+  HistoryPlan& plan = planned.value();
   std::size_t withDiff = 0;
   ASSERT_TRUE(runHistory(plan, runner, {}, [&](VersionInfo&& v) { withDiff += !v.Diff.empty(); }));
   EXPECT_EQ(withDiff, 6U);
