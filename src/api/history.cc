@@ -31,7 +31,12 @@ void handleHistory(http::ResponseWriter& w, const http::Request& req, const Root
   const std::string homeDir = joinPath({roots.mountRoot, "home", c.uid});
   std::size_t sent = 0;
   try {
-    HistoryPlan plan = planHistory(c.absRealFile, snapshots.value(), c.cleanRelPath, homeDir);
+    auto planned = planHistory(c.absRealFile, snapshots.value(), c.cleanRelPath, homeDir);
+    if (!planned.ok()) {
+      jsonError(w, "Diff处理错误: " + planned.error().message, 500);
+      return;
+    }
+    HistoryPlan& plan = planned.value();
     std::string piece;
     const bool complete = runHistory(
         plan, diffs, w.stopToken(),

@@ -200,7 +200,12 @@ void handleRestore(http::ResponseWriter& w, const http::Request& req, const Root
     return;
   }
 
-  auto source = openVersion(roots, ctx.value().uid, ctx.value().cleanRelPath, r.SnapshotName);
+  auto opened = openVersion(roots, ctx.value().uid, ctx.value().cleanRelPath, r.SnapshotName);
+  if (!opened.ok()) {
+    jsonError(w, "Restore failed: " + opened.error().message, 500);
+    return;
+  }
+  auto& source = opened.value();
   if (!source) {
     jsonError(w, "Source snapshot not found", 404);
     return;

@@ -254,12 +254,16 @@ MaybeError DirListing::read(int dirFd) {
 }
 
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), out_(std::move(o.out_)), pidfd_(std::move(o.pidfd_)) {}
+    : pid_(std::exchange(o.pid_, -1)),
+      endSignal_(o.endSignal_),
+      out_(std::move(o.out_)),
+      pidfd_(std::move(o.pidfd_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   if (this != &o) {
     kill();
     pid_ = std::exchange(o.pid_, -1);
+    endSignal_ = o.endSignal_;
     out_ = std::move(o.out_);
     pidfd_ = std::move(o.pidfd_);
   }
@@ -286,6 +290,7 @@ bool ChildProcess::reap(bool block) {
     const pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
     if (r == 0) return false;
     if (r < 0 && errno == EINTR) continue;
+    if (r > 0 && WIFSIGNALED(status)) endSignal_ = WTERMSIG(status);
     pid_ = -1;  // reaped, or ECHILD: nothing left to reap
   }
   return true;

@@ -130,6 +130,8 @@ class ChildProcess {
   bool readAvailable(std::string& text, char* buf, std::size_t bufSize);
   // Reaps the child: true once it is reaped (block waits for it to end).
   bool reap(bool block);
+  // The signal that ended the reaped child (kill() included), or 0 when it exited.
+  int endSignal() const { return endSignal_; }
   // Kills the child (SIGKILL) if it is not yet reaped, and reaps it. What it wrote before can
   // still be read from the pipe.
   void kill();
@@ -137,6 +139,7 @@ class ChildProcess {
  private:
   friend Result<ChildProcess> spawnCaptured(const std::vector<std::string>& argv, int passFd);
   pid_t pid_ = -1;  // -1 once reaped
+  int endSignal_ = 0;
   UniqueFd out_;
   UniqueFd pidfd_;
 };

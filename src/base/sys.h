@@ -1,6 +1,7 @@
 // The one place that turns a failed system call into message text: "<op> <path>: <reason>".
 #pragma once
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@ std::string errnoText(int err);
 
 // Error{"<op> <path>: <reason>", err}.
 Error sysError(std::string_view op, std::string_view path, int err);
+
+// The process itself ran short (of descriptors or memory): the failure says nothing about the
+// file it was about, and must not be taken for that file missing or unreadable.
+inline bool outOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 
 // A path holding a NUL byte would be cut short by the kernel; such paths fail as invalid instead.
 inline bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }

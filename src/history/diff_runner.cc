@@ -21,6 +21,11 @@ constexpr int kStopCheckMs = 100;
 // How often a receiver that is not ready is asked again.
 constexpr int kReadyCheckMs = 50;
 
+// Ends a text cut short with a line feed, so that a note added after it stands on its own line.
+void endLine(std::string& text) {
+  if (!text.empty() && text.back() != '\n') text.push_back('\n');
+}
+
 struct Running {
   std::size_t index;
   ChildProcess child;
@@ -167,13 +172,19 @@ class Run {
         } else {
           done = r.child.reap(true);
         }
+        // Killed from outside (by hand, or for memory): what it wrote may be cut short, and an
+        // empty text must not pass for a version without changes.
+        if (done && r.child.endSignal() != 0) {
+          endLine(text);
+          text += "[Diff stopped by signal " + std::to_string(r.child.endSignal()) + "]\n";
+        }
       }
       now = Clock::now();
       if (!done && now >= r.deadline) {
         // What diff wrote until now is still the best text there is.
         r.child.kill();
         r.child.readAvailable(text, buf_.data(), buf_.size());
-        if (!text.empty() && text.back() != '\n') text.push_back('\n');
+        endLine(text);
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(options_.deadline);
         text += "[Diff stopped after " + std::to_string(secs.count()) + " s]\n";
         done = true;

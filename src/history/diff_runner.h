@@ -101,7 +101,8 @@ class DiffRunner {
 
   // Receives the text of job `index`: everything diff wrote to stdout and stderr, in write order.
   // A run that cannot start gets "[Diff unavailable: <reason>]" (and the call writes one line to
-  // stderr).
+  // stderr); one that a signal from elsewhere ended keeps what it wrote, followed by the line
+  // "[Diff stopped by signal N]".
   using Deliver = std::function<void(std::size_t index, std::string&& text)>;
   // Whether the receiver takes a text now without waiting (a reply whose client keeps up). While
   // it does not, finished texts wait (at most the window of them), the running ones are still

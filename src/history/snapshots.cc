@@ -63,6 +63,10 @@ class Walker {
         out_(out),
         keep_(keep) {}
 
+  // Why the walk could not be made: the process ran short (outOfResources), so it cannot tell
+  // what the tree holds, and says so instead of passing over what it could not open.
+  const MaybeError& failure() const { return failure_; }
+
   void run() {
     // The root is examined without following a link; a root that cannot be examined, or is not
     // a directory, yields nothing. Like every directory, it is looked at under its own name
@@ -73,7 +77,10 @@ class Walker {
     if (owner == Owner::kOther) return;
     const int flags = owner == Owner::kSelf ? O_PATH : O_RDONLY;
     auto fd = openPath(root_, flags | O_DIRECTORY | O_NOFOLLOW);
-    if (!fd.ok()) return;
+    if (!fd.ok()) {
+      failed(fd.error());
+      return;
+    }
     if (owner == Owner::kSelf) {
       probe(fd.value().get(), rootName);
       return;
@@ -97,7 +104,7 @@ class Walker {
   void walk(std::size_t depth) {
     Level& lv = levels_[depth];
     // A listing that fails part way is walked as far as it was read.
-    (void)lv.listing.read(lv.fd.get());
+    if (auto err = lv.listing.read(lv.fd.get()); err && failed(*err)) return;
     // Kinds come from the listing, links not followed: only directories can match or be entered.
     lv.subdirs.clear();
     for (const DirListing::Entry& e : lv.listing.entries()) {
@@ -111,6 +118,7 @@ class Walker {
     if (depth >= kKeptFdDepth) lv.fd.reset();
 
     for (const DirListing::Entry& e : lv.subdirs) {
+      if (failure_) break;
       const char* name = lv.listing.name(e);
       const std::size_t nameLen = std::strlen(name);
       path_.resize(lv.pathLen);
@@ -128,11 +136,18 @@ class Walker {
     if (owner == Owner::kOther) return;  // another user's snapshot: neither matched nor entered
     if (owner == Owner::kSelf) {
       auto fd = openChild(depth, name, O_PATH);
-      if (fd.ok()) probe(fd.value().get(), name);
+      if (fd.ok()) {
+        probe(fd.value().get(), name);
+      } else {
+        failed(fd.error());
+      }
       return;  // a matching directory is never walked into
     }
     auto fd = openChild(depth, name, O_RDONLY);
-    if (!fd.ok()) return;  // cannot be listed: passed over
+    if (!fd.ok()) {
+      failed(fd.error());  // else it cannot be listed: passed over
+      return;
+    }
     Level& child = level(depth + 1);
     child.fd = std::move(fd.value());
     child.pathLen = path_.size();
@@ -159,9 +174,16 @@ class Walker {
       home = false;
       opened = openBeneath(dirFd, relPath_, O_PATH);
     }
-    if (!opened.ok()) return;
+    if (!opened.ok()) {
+      failed(opened.error());
+      return;
+    }
     const auto st = statFd(opened.value().get());
-    if (!st.ok() || st.value().kind == FileKind::directory) return;
+    if (!st.ok()) {
+      failed(st.error());
+      return;
+    }
+    if (st.value().kind == FileKind::directory) return;
     snapFile f;
     f.FullPath = home ? joinPath({path_, "home", relPath_}) : joinPath({path_, relPath_});
     f.Snapshot.assign(dirName);
@@ -223,7 +245,17 @@ class Walker {
       homesState_ = HomesState::kNone;  // no live homes at all
     } else {
       homesState_ = HomesState::kUnknown;
+      failed(homes.error(), joinPath({mountRoot_, "home"}));
     }
+  }
+
+  // Notes err when the process is short of resources (the first such error is kept, named by
+  // where the walk was: path, or path_), and tells whether it was; any other failure is the
+  // tree's own, and the walk goes on past it.
+  bool failed(const Error& err, std::string_view path = {}) {
+    if (!outOfResources(err.sysErrno)) return false;
+    if (!failure_) failure_ = sysError("walk", path.empty() ? path_ : path, err.sysErrno);
+    return true;
   }
 
   enum class HomesState { kUnopened, kOpen, kNone, kUnknown };
@@ -242,6 +274,7 @@ class Walker {
   UniqueFd homesFd_;
   std::unordered_map<std::string, bool, StringHash, std::equal_to<>> memo_;
   std::string scratch_;
+  MaybeError failure_;
 };
 
 // The walk behind scanSnapshots and openVersion.
@@ -254,6 +287,7 @@ Result<std::vector<snapFile>> scan(const Roots& roots, std::string_view uid,
   try {
     Walker walker(roots, uid, relPath, results, keep);
     walker.run();
+    if (walker.failure()) return *walker.failure();
   } catch (const std::exception& e) {
     return Error{e.what()};
   }
@@ -280,34 +314,35 @@ std::string findSnapshotPath(const Roots& roots, std::string_view uid, std::stri
   return "";
 }
 
-std::optional<OpenedVersion> openVersion(const Roots& roots, std::string_view uid,
-                                         std::string_view relPath, std::string_view snapshotName) {
+Result<std::optional<OpenedVersion>> openVersion(const Roots& roots, std::string_view uid,
+                                                 std::string_view relPath,
+                                                 std::string_view snapshotName) {
   if (snapshotName != liveSnapshotName) {
     Keep keep{snapshotName, std::nullopt};
     auto scanned = scan(roots, uid, relPath, &keep);
-    if (!scanned.ok()) return std::nullopt;
+    if (!scanned.ok()) return scanned.error();
     return std::move(keep.found);
   }
   OpenedVersion v;
   v.path = joinPath({roots.mountRoot, "home", uid, relPath});
   if (!isPlainElement(uid) || hasNul(relPath)) {
     v.openErr = EINVAL;
-    return v;
+    return std::optional(std::move(v));
   }
   auto home = openPath(joinPath({roots.mountRoot, "home", uid}), O_PATH | O_DIRECTORY);
   if (!home.ok()) {
     v.openErr = home.error().sysErrno;
-    return v;
+    return std::optional(std::move(v));
   }
   auto live = openBeneath(home.value().get(), relPath, O_PATH);
   if (!live.ok()) {
     v.openErr = live.error().sysErrno;
-    return v;
+    return std::optional(std::move(v));
   }
   const auto st = statFd(live.value().get());
   v.openErr = st.ok() ? openForReading(live.value(), st.value().kind) : st.error().sysErrno;
   if (v.openErr == 0) v.fd = std::move(live.value());
-  return v;
+  return std::optional(std::move(v));
 }
 
 }  // namespace tidefold

@@ -25,12 +25,15 @@ struct snapFile {  // NOLINT(readability-identifier-naming): the record's establ
 };
 
 // Every copy of uid's file relPath below roots.snapshotRoot, in walk order. relPath is joined
-// beneath each snapshot directory (and its "home"), whatever its first character.
+// beneath each snapshot directory (and its "home"), whatever its first character. Parts of the
+// tree that cannot be opened or listed are passed over; an error comes only when the process
+// itself runs short (of descriptors, EMFILE or ENFILE, or of memory), since then nothing can be
+// said about what the tree holds.
 Result<std::vector<snapFile>> scanSnapshots(const Roots& roots, std::string_view uid,
                                             std::string_view relPath);
 
 // The path of the copy named snapshotName (the live path for liveSnapshotName), or "" when no
-// copy carries that name.
+// copy carries that name (or the walk failed).
 std::string findSnapshotPath(const Roots& roots, std::string_view uid, std::string_view relPath,
                              std::string_view snapshotName);
 
@@ -44,12 +47,14 @@ struct OpenedVersion {
   int openErr = 0;
 };
 
-// Opens the version that findSnapshotPath names; nullopt exactly when that gives "". A snapshot
-// version is the descriptor the walk's probe opened for the first record in walk order with that
-// name (the walk still runs to its end); nothing is opened again by path. The live version
-// (liveSnapshotName) is opened without a walk, beneath the user's home (mountRoot/home/uid): a
-// link that lands outside gives EXDEV, a path holding a NUL byte EINVAL.
-std::optional<OpenedVersion> openVersion(const Roots& roots, std::string_view uid,
-                                         std::string_view relPath, std::string_view snapshotName);
+// Opens the version that findSnapshotPath names; nullopt exactly when that gives "" after a walk
+// that did not fail (a failed walk is the error scanSnapshots gives). A snapshot version is the
+// descriptor the walk's probe opened for the first record in walk order with that name (the walk
+// still runs to its end); nothing is opened again by path. The live version (liveSnapshotName) is
+// opened without a walk, beneath the user's home (mountRoot/home/uid): a link that lands outside
+// gives EXDEV, a path holding a NUL byte EINVAL.
+Result<std::optional<OpenedVersion>> openVersion(const Roots& roots, std::string_view uid,
+                                                 std::string_view relPath,
+                                                 std::string_view snapshotName);
 
 }  // namespace tidefold

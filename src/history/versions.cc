@@ -10,6 +10,8 @@
 #include "base/constants.h"
 #include "base/json.h"
 #include "base/os.h"
+#include "base/path.h"
+#include "base/sys.h"
 #include "base/url.h"
 #include "history/classify.h"
 
@@ -44,24 +46,31 @@ struct Live {
   UniqueFd readable;
 };
 
-std::optional<Live> openLive(std::string_view homeDir, std::string_view relPath) {
+// Nothing when the file cannot be examined; an error when the process ran short, since then
+// nothing can be said about the file.
+Result<std::optional<Live>> openLive(std::string_view homeDir, std::string_view relPath) {
+  auto none = [&](const Error& e) -> Result<std::optional<Live>> {
+    if (outOfResources(e.sysErrno))
+      return sysError("open", joinPath({homeDir, relPath}), e.sysErrno);
+    return std::optional<Live>();
+  };
   auto home = openPath(homeDir, O_PATH | O_DIRECTORY);
-  if (!home.ok()) return std::nullopt;
+  if (!home.ok()) return none(home.error());
   auto fd = openBeneath(home.value().get(), relPath, O_PATH);
-  if (!fd.ok()) return std::nullopt;
+  if (!fd.ok()) return none(fd.error());
   auto st = statFd(fd.value().get());
-  if (!st.ok()) return std::nullopt;
+  if (!st.ok()) return none(st.error());
   Live live{st.value(), {}};
   if (live.stat.kind == FileKind::regular && openForReading(fd.value(), live.stat.kind) == 0) {
     live.readable = std::move(fd.value());
   }
-  return live;
+  return std::optional(std::move(live));
 }
 
 }  // namespace
 
-HistoryPlan planHistory(std::string_view realFile, std::vector<snapFile>& snaps,
-                        std::string_view relPath, std::string_view homeDir) {
+Result<HistoryPlan> planHistory(std::string_view realFile, std::vector<snapFile>& snaps,
+                                std::string_view relPath, std::string_view homeDir) {
   HistoryPlan plan;
   if (snaps.empty()) return plan;
 
@@ -80,8 +89,10 @@ HistoryPlan planHistory(std::string_view realFile, std::vector<snapFile>& snaps,
 
   // The live file counts only while it resolves inside the home: a link must not show a file of
   // someone else. What diff reads is this same file, not whatever the path names later.
-  if (auto live = openLive(homeDir, relPath); live && (live->stat.modTime != files.back().ModTime ||
-                                                       live->stat.size != files.back().Size)) {
+  auto opened = openLive(homeDir, relPath);
+  if (!opened.ok()) return opened.error();
+  if (auto& live = opened.value(); live && (live->stat.modTime != files.back().ModTime ||
+                                            live->stat.size != files.back().Size)) {
     files.push_back(snapFile{std::string(realFile), std::string(liveSnapshotName),
                              live->stat.modTime, live->stat.size, live->stat.kind});
     if (live->readable) {
@@ -172,7 +183,9 @@ Result<std::vector<VersionInfo>> processDiffs(std::string_view realFile,
                                               std::string_view relPath, std::string_view homeDir,
                                               DiffRunner& runner, std::stop_token stop) {
   try {
-    HistoryPlan plan = planHistory(realFile, snaps, relPath, homeDir);
+    auto planned = planHistory(realFile, snaps, relPath, homeDir);
+    if (!planned.ok()) return planned.error();
+    HistoryPlan& plan = planned.value();
     std::vector<VersionInfo> result;
     result.reserve(plan.versions.size());
     const bool complete = runHistory(plan, runner, std::move(stop), [&result](VersionInfo&& v) {

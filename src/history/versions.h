@@ -50,9 +50,11 @@ struct HistoryPlan {
 // Orders and de-duplicates the copies, adds the live file (realFile, the path of relPath beneath
 // homeDir) when it differs from the last copy, and decides every version's flags and which
 // versions are compared. snaps is reordered in place. The live file counts only while it
-// resolves inside homeDir, and is opened once: diff reads that descriptor.
-HistoryPlan planHistory(std::string_view realFile, std::vector<snapFile>& snaps,
-                        std::string_view relPath, std::string_view homeDir);
+// resolves inside homeDir, and is opened once: diff reads that descriptor. A live file that
+// cannot be examined is left out; the error comes when the process ran short (of descriptors or
+// memory) while looking at it.
+Result<HistoryPlan> planHistory(std::string_view realFile, std::vector<snapFile>& snaps,
+                                std::string_view relPath, std::string_view homeDir);
 
 // Runs the plan's comparisons through runner and hands each version to onVersion, in reply
 // order, as soon as its diff text (and every earlier one) is done. False when stop was requested

@@ -82,7 +82,7 @@ class BodyPipe final : public BodySink {
   bool push(const ResponseWriter& reply, std::string bytes) override;
   bool hasRoom() override {
     const std::lock_guard lock(mu_);
-    return gone_ || queued_ <= kStreamWindow;
+    return goneOrStopping() || queued_ <= kStreamWindow;
   }
 
   // Consumer side, on the connection's thread.
@@ -136,6 +136,17 @@ class BodyPipe final : public BodySink {
   std::stop_token token() const { return stop_.get_token(); }
 
  private:
+  // Called with mu_ held. Once the server stops, nobody will send what is left: the reply ends
+  // as if its client had gone, and its work is told to stop (a producer that waits for room
+  // would otherwise wait for ever, and the server's shutdown with it).
+  bool goneOrStopping() {
+    if (!gone_ && stopping_.load()) {
+      gone_ = true;
+      stop_.request_stop();
+    }
+    return gone_;
+  }
+
   // Called with mu_ held. Body bytes framed for the wire; the bytes themselves are not copied.
   void queue(std::string bytes) {
     if (bytes.empty() || framing_ == ReplyHead::Framing::none) return;
@@ -574,10 +585,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
 bool BodyPipe::push(const ResponseWriter& reply, std::string bytes) {
   std::unique_lock lock(mu_);
-  // The window bounds what waits before these bytes; they may go past it by themselves.
-  while (!gone_ && queued_ > kStreamWindow) {
-    // The server may stop while nobody reads: look up now and then.
-    if (stopping_.load()) return false;
+  // The window bounds what waits before these bytes; they may go past it by themselves. The
+  // server may stop while nobody reads: look up now and then.
+  while (!goneOrStopping() && queued_ > kStreamWindow) {
     cv_.wait_for(lock, std::chrono::milliseconds(200));
   }
   if (gone_) return false;

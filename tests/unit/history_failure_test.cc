@@ -1,22 +1,28 @@
-// A failure in the middle of a request's diffs (memory running out while a text grows, or the
-// caller's callback throwing) leaves nothing behind: no child running or unreaped, no descriptor,
-// every diff slot given back, and the runner still serves.
+// A failure in the middle of a request's diffs (memory running out while a text grows, the
+// caller's callback throwing, diff killed from outside) leaves nothing behind: no child running
+// or unreaped, no descriptor, every diff slot given back, and the runner still serves.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "history/versions.h"
+#include "service/routes.h"
 #include "support/test_support.h"
 
 namespace {
@@ -104,12 +110,63 @@ TEST_F(HistoryFailure, CallbackThrows) {
   auto snaps = scan();
   const std::size_t fds = test::openFdCount();
   {
-    HistoryPlan plan = planHistory(home + "/f.txt", snaps, "f.txt", home);
+    auto planned = planHistory(home + "/f.txt", snaps, "f.txt", home);
+    ASSERT_TRUE(planned.ok());
+    HistoryPlan& plan = planned.value();
     EXPECT_THROW(runHistory(plan, runner, {},
                             [](VersionInfo&&) { throw std::runtime_error("client gone"); }),
                  std::runtime_error);
   }
   expectNothingLeft(fds);
+}
+
+TEST_F(HistoryFailure, DiffKilledFromOutsideMidRun) {
+  // u1.3's run writes part of a diff, u1.2's nothing; both then wait to be killed.
+  const std::string pids = tmp.str() + "/pids";
+  test::writeScript(program,
+                    "case \"$4\" in\n"
+                    "  */u1.3/*) printf -- '--- partial\\n+line' ;;\n"
+                    "  */u1.2/*) ;;\n"
+                    "  *) printf 'ok'; exit 1 ;;\n"
+                    "esac\n"
+                    "echo $$ >>" +
+                        pids + "\nexec sleep 30\n");
+  const Roots roots{tmp.str() + "/mnt", tmp.str() + "/snap"};
+  const http::Router router = makeRouter(roots, runner);
+  test::TestServer server(router);
+  const std::string request =
+      "GET /api/history?file=f.txt HTTP/1.1\r\nHost: h\r\nX-QZ-User-ID: u1\r\n\r\n";
+  test::Client client(server.port());
+  client.send(request);
+  std::vector<pid_t> running;
+  for (int i = 0; i < 1000 && running.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::istringstream in(test::readFile(pids));
+    running.assign(std::istream_iterator<pid_t>(in), {});
+  }
+  ASSERT_EQ(running.size(), 2U);
+  for (const pid_t pid : running) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+
+  const auto r = client.read();
+  EXPECT_EQ(r.status, 200);
+  // What each wrote stays, marked as cut short; an empty text does not pass for "no change".
+  const std::string cut = R"("diff":"--- partial\n+line\n[Diff stopped by signal 9]\n")";
+  const std::string none = R"("diff":"[Diff stopped by signal 9]\n")";
+  EXPECT_NE(r.body.find(R"("snapshot":"u1.3",)"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(cut), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(none), std::string::npos) << r.body;
+  EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '{'), 4) << r.body;
+  EXPECT_TRUE(r.body.ends_with("]\n"));
+  EXPECT_TRUE(test::noChildren());
+  EXPECT_EQ(runner.idleSlots(), 2U);
+
+  // Later requests are served as usual, on the same connection too.
+  test::writeScript(program, "printf 'ok'\n");
+  client.send(request);
+  const auto again = client.read();
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(std::count(again.body.begin(), again.body.end(), '{'), 4) << again.body;
+  EXPECT_EQ(again.body.find("signal"), std::string::npos) << again.body;
 }
 
 }  // namespace

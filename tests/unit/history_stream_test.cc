@@ -47,9 +47,13 @@ class HistoryStream : public ::testing::Test {
     return encodeHistory(history.value());
   }
 
+  // cond is asked once per round: it may keep state (the settling check below does).
   static bool eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
-    return cond();
+    for (int i = 0; i < 1000; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
 
   test::TempDir tmp;
@@ -86,8 +90,10 @@ TEST_F(HistoryStream, EveryFramingCarriesTheBufferedBytes) {
 TEST_F(HistoryStream, AVersionHandedOverIsNotKeptBehind) {
   makeHistory(5, 50);
   auto snaps = scanSnapshots(roots, "u1", "f.txt");
-  HistoryPlan plan = planHistory(roots.mountRoot + "/home/u1/f.txt", snaps.value(), "f.txt",
-                                 roots.mountRoot + "/home/u1");
+  auto planned = planHistory(roots.mountRoot + "/home/u1/f.txt", snaps.value(), "f.txt",
+                             roots.mountRoot + "/home/u1");
+  ASSERT_TRUE(planned.ok());
+  HistoryPlan& plan = planned.value();
   std::size_t withDiff = 0;
   ASSERT_TRUE(runHistory(plan, runner, {}, [&](VersionInfo&& v) { withDiff += !v.Diff.empty(); }));
   EXPECT_EQ(withDiff, 6U);

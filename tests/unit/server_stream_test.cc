@@ -47,6 +47,23 @@ class StreamTest : public ::testing::Test {
     router_.handle(
         "/blocking", [](http::ResponseWriter& w, const http::Request&) { w.write("ok"); },
         http::Blocking::yes);
+    // Holds back while the client does not read, as the history's diffs do; gives up after
+    // about 20 s.
+    router_.handle(
+        "/patient",
+        [this](http::ResponseWriter& w, const http::Request&) {
+          const std::string piece(64 * 1024, 'p');
+          for (int i = 0; i < 2000 && !w.stopToken().stop_requested(); ++i) {
+            if (w.ready()) {
+              w.write(piece);
+            } else {
+              waiting_ = true;
+              std::this_thread::sleep_for(10ms);
+            }
+          }
+          patientStopped_ = w.stopToken().stop_requested();
+        },
+        http::Blocking::yes);
   }
 
   bool waitDone() {
@@ -58,6 +75,8 @@ class StreamTest : public ::testing::Test {
   std::atomic<std::size_t> produced_{0};
   std::atomic<bool> stopSeen_{false};
   std::atomic<bool> done_{false};
+  std::atomic<bool> waiting_{false};
+  std::atomic<bool> patientStopped_{false};
 };
 
 TEST_F(StreamTest, LongBodiesAreFramedByProtocolVersion) {
@@ -115,6 +134,23 @@ TEST_F(StreamTest, AClientThatGoesAwayStopsTheProducer) {
   EXPECT_TRUE(stopSeen_);
   EXPECT_LT(produced_.load(), 100U * 1024 * 1024);
   EXPECT_EQ(test::request(server.port(), "GET", "/blocking").body, "ok");
+}
+
+TEST_F(StreamTest, StoppingTheServerEndsRepliesThatWaitForTheirClient) {
+  auto server = std::make_unique<test::TestServer>(router_);
+  // Both ways of waiting: for room (ready), and inside a write.
+  Client patient(server->port());
+  patient.send("GET /patient HTTP/1.1\r\nHost: h\r\n\r\n");
+  Client blocked(server->port());
+  blocked.send("GET /stream?10000000000 HTTP/1.1\r\nHost: h\r\n\r\n");
+  for (int i = 0; i < 1000 && !waiting_; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(waiting_);
+  const auto start = std::chrono::steady_clock::now();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(patientStopped_);
+  EXPECT_TRUE(done_);
+  EXPECT_TRUE(stopSeen_);
 }
 
 TEST_F(StreamTest, AHandlerThatFailsMidwayLeavesTheBodyVisiblyBroken) {

@@ -2,6 +2,7 @@
 #include "history/snapshots.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -405,7 +406,9 @@ TEST_P(FindTest, Path) {
   EXPECT_EQ(got, c.want.empty() ? "" : t.str() + "/" + c.want);
 
   // openVersion names the same copy and holds it open for reading.
-  const auto opened = openVersion(roots, "alice", "docs/f", c.snapshot);
+  const auto result = openVersion(roots, "alice", "docs/f", c.snapshot);
+  ASSERT_TRUE(result.ok());
+  const auto& opened = result.value();
   ASSERT_EQ(opened.has_value(), !got.empty());
   if (!opened) return;
   EXPECT_EQ(opened->path, got);
@@ -454,8 +457,9 @@ TEST(snapshotsOpen, LiveVersionBeneathTheHome) {
       {"bob", "docs/f", ENOENT, ""},    {"..", "alice/docs/f", EINVAL, ""},
   };
   for (const auto& c : cases) {
-    const auto v = openVersion(roots, c.uid, c.rel, "Current (Now)");
-    ASSERT_TRUE(v.has_value()) << c.rel;
+    const auto result = openVersion(roots, c.uid, c.rel, "Current (Now)");
+    ASSERT_TRUE(result.ok() && result.value().has_value()) << c.rel;
+    const auto& v = result.value();
     EXPECT_EQ(v->path, findSnapshotPath(roots, c.uid, c.rel, "Current (Now)")) << c.rel;
     EXPECT_EQ(v->openErr, c.wantErr) << c.rel;
     EXPECT_EQ(v->fd.valid(), c.wantErr == 0) << c.rel;
@@ -481,10 +485,57 @@ TEST(snapshotsOpen, SnapshotFifoComesAsPathDescriptor) {
   fs::create_directories(t.path() / "snap/alice.1/home");
   ASSERT_EQ(::mkfifo((t.str() + "/snap/alice.1/home/f").c_str(), 0644), 0);
   const Roots roots{t.str() + "/mnt", t.str() + "/snap"};
-  const auto v = openVersion(roots, "alice", "f", "alice.1");
-  ASSERT_TRUE(v.has_value());
+  const auto result = openVersion(roots, "alice", "f", "alice.1");
+  ASSERT_TRUE(result.ok() && result.value().has_value());
+  const auto& v = result.value();
   EXPECT_EQ(v->openErr, 0);
   EXPECT_NE(::fcntl(v->fd.get(), F_GETFL) & O_PATH, 0);
+}
+
+TEST(snapshotsScan, RunningOutOfDescriptorsIsAnErrorNeverAShorterList) {
+  test::TempDir t;
+  build(t.path(), {{"f snap/a/b/alice.1/home/f one", "f snap/a/c/alice.2/f two",
+                    "f snap/alice.3/home/f three", "d mnt/home/alice", "d mnt/home/bob.x"}});
+  const Roots roots{t.str() + "/mnt", t.str() + "/snap"};
+  auto whole = scanSnapshots(roots, "alice", "f");
+  ASSERT_TRUE(whole.ok());
+  ASSERT_EQ(whole.value().size(), 3U);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const rlim_t used = test::openFdCount();
+  // Every limit from none to spare up to enough: the walk and the open either complete or fail
+  // with the cause; a shorter list or "not found" would pass the shortage off as the tree's.
+  bool sawShort = false;
+  bool sawWhole = false;
+  for (rlim_t spare = 0; spare < 16 && !sawWhole; ++spare) {
+    const rlimit low{used + spare, old.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto got = scanSnapshots(roots, "alice", "f");
+    auto opened = openVersion(roots, "alice", "f", "alice.2");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    if (got.ok()) {
+      sawWhole = true;
+      EXPECT_EQ(describe(got.value(), t.str()), describe(whole.value(), t.str())) << spare;
+    } else {
+      sawShort = true;
+      EXPECT_EQ(got.error().sysErrno, EMFILE) << spare;
+      EXPECT_TRUE(got.error().message.starts_with("walk " + t.str() + "/")) << got.error().message;
+      EXPECT_TRUE(got.error().message.ends_with(": too many open files")) << got.error().message;
+    }
+    if (!opened.ok()) {
+      EXPECT_EQ(opened.error().sysErrno, EMFILE) << spare;
+    } else {
+      // One descriptor more than the walk: kept for the caller, or reopened for reading.
+      ASSERT_TRUE(opened.value().has_value()) << spare;
+      if (opened.value()->openErr == 0) {
+        EXPECT_EQ(test::readFd(opened.value()->fd.get()), "two") << spare;
+      } else {
+        EXPECT_EQ(opened.value()->openErr, EMFILE) << spare;
+      }
+    }
+  }
+  EXPECT_TRUE(sawShort);
+  EXPECT_TRUE(sawWhole);
 }
 
 TEST(snapshotsFind, MissingRootFindsNothing) {
