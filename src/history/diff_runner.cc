@@ -47,7 +47,7 @@ class Run {
         ready_(ready),
         texts_(jobs.size()),
         finished_(jobs.size(), false),
-        buf_(65536) {}
+        buf_(16384) {}
 
   bool go() {
     // A stop request wakes the poll through an eventfd.
@@ -211,7 +211,7 @@ class Run {
   const DiffRunner::Ready& ready_;
   std::vector<std::string> texts_;  // by job; moved out on delivery
   std::vector<bool> finished_;
-  std::vector<char> buf_;
+  std::vector<char> buf_;  // for reads from the pipes; small, as every request in flight has one
   UniqueFd wake_;
   std::vector<Running> running_;
   std::size_t next_ = 0;       // the next job to start

@@ -24,8 +24,9 @@ namespace {
 constexpr std::size_t kKeptFdDepth = 32;
 static_assert(kKeptFdDepth >= 1);
 
-// Bound on the per-walk memo of "has a live home" answers.
-constexpr std::size_t kOwnerMemoMax = 1 << 16;
+// Bound on the per-walk memo of "has a live home" answers: about 1 MB with the longest names, and
+// real trees have a few dozen candidates. Beyond it a candidate is looked up every time.
+constexpr std::size_t kOwnerMemoMax = 4096;
 
 struct StringHash {
   using is_transparent = void;
@@ -37,12 +38,16 @@ bool isPlainElement(std::string_view s) {
   return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos && !hasNul(s);
 }
 
-// One directory of the walk that is being listed or whose children are being visited.
+// One directory of the walk whose subdirectories are being visited. Their names wait on the
+// walker's name stack, so what a level holds is the names it lists, and a deep chain of small
+// directories costs little.
 struct Level {
-  DirListing listing;
-  std::vector<DirListing::Entry> subdirs;  // in name order
-  UniqueFd fd;                             // open while its children are visited (kKeptFdDepth)
-  std::size_t pathLen = 0;                 // length of its path in Walker::path_
+  std::size_t firstName = 0;  // its subdirectories: Walker::nameAt_[firstName, endName)
+  std::size_t endName = 0;
+  std::size_t next = 0;        // the next of them to visit
+  std::size_t namesStart = 0;  // where its names begin in Walker::names_
+  UniqueFd fd;                 // open while its children are visited (kKeptFdDepth)
+  std::size_t pathLen = 0;     // length of its path in Walker::path_
 };
 
 // The copy to keep open while the walk records it (openVersion).
@@ -88,7 +93,7 @@ class Walker {
     Level& lv = level(0);
     lv.fd = std::move(fd.value());
     lv.pathLen = path_.size();
-    walk(0);
+    walk();
   }
 
  private:
@@ -99,41 +104,67 @@ class Walker {
     return levels_[depth];
   }
 
-  // Lists the directory of levels_[depth] (its fd is open) and visits its subdirectories in
-  // byte order of their names.
-  void walk(std::size_t depth) {
-    Level& lv = levels_[depth];
-    // A listing that fails part way is walked as far as it was read.
-    if (auto err = lv.listing.read(lv.fd.get()); err && failed(*err)) return;
-    // Kinds come from the listing, links not followed: only directories can match or be entered.
-    lv.subdirs.clear();
-    for (const DirListing::Entry& e : lv.listing.entries()) {
-      if (e.kind == FileKind::directory) lv.subdirs.push_back(e);
-    }
-    // Names compared as unsigned bytes (strcmp does), a prefix first.
-    std::sort(lv.subdirs.begin(), lv.subdirs.end(),
-              [&lv](const DirListing::Entry& a, const DirListing::Entry& b) {
-                return std::strcmp(lv.listing.name(a), lv.listing.name(b)) < 0;
-              });
-    if (depth >= kKeptFdDepth) lv.fd.reset();
-
-    for (const DirListing::Entry& e : lv.subdirs) {
-      if (failure_) break;
-      const char* name = lv.listing.name(e);
+  // Walks the tree below levels_[0] (its fd is open), depth first, each directory's
+  // subdirectories in byte order of their names. A loop over the levels rather than recursion:
+  // a deep tree costs a level record per directory on the way down, not a stack frame.
+  void walk() {
+    list(0);
+    std::size_t depth = 0;
+    for (;;) {
+      if (failure_) return;  // the levels' descriptors close with the walker
+      Level& lv = levels_[depth];
+      if (lv.next == lv.endName) {
+        path_.resize(lv.pathLen);
+        names_.resize(lv.namesStart);
+        nameAt_.resize(lv.firstName);
+        lv.fd.reset();
+        if (depth == 0) return;
+        --depth;
+        continue;
+      }
+      // Deeper levels add names behind this level's (which may move names_): look the name up
+      // each time.
+      const char* name = names_.data() + nameAt_[lv.next++];
       const std::size_t nameLen = std::strlen(name);
       path_.resize(lv.pathLen);
       path_.push_back('/');
       path_.append(name, nameLen);
-      visit(depth, std::string_view(name, nameLen));
+      if (visit(depth, std::string_view(name, nameLen))) list(++depth);
     }
-    path_.resize(lv.pathLen);
-    lv.fd.reset();
   }
 
-  // Decides about the subdirectory `name` of levels_[depth]; path_ is its path.
-  void visit(std::size_t depth, std::string_view name) {
+  // Lists the directory of levels_[depth] (its fd is open): the names of its subdirectories go
+  // onto the name stack, sorted.
+  void list(std::size_t depth) {
+    Level& lv = levels_[depth];
+    // A listing that fails part way is walked as far as it was read (unless the process ran
+    // short). One listing buffer serves the whole walk: only the subdirectories' names are kept
+    // while they are visited.
+    if (auto err = listing_.read(lv.fd.get()); err) failed(*err);
+    lv.namesStart = names_.size();
+    lv.firstName = nameAt_.size();
+    // Kinds come from the listing, links not followed: only directories can match or be entered.
+    for (const DirListing::Entry& e : listing_.entries()) {
+      if (e.kind != FileKind::directory) continue;
+      const char* name = listing_.name(e);
+      nameAt_.push_back(names_.size());
+      names_.append(name, std::strlen(name) + 1);
+    }
+    lv.next = lv.firstName;
+    lv.endName = nameAt_.size();
+    // Names compared as unsigned bytes (strcmp does), a prefix first.
+    const char* base = names_.data();
+    std::sort(nameAt_.begin() + static_cast<std::ptrdiff_t>(lv.firstName), nameAt_.end(),
+              [base](std::size_t a, std::size_t b) { return std::strcmp(base + a, base + b) < 0; });
+    if (depth >= kKeptFdDepth) lv.fd.reset();
+  }
+
+  // Decides about the subdirectory `name` of levels_[depth]; path_ is its path. True when it is
+  // to be walked: levels_[depth + 1] holds it, open.
+  bool visit(std::size_t depth, std::string_view name) {
     const Owner owner = ownerOf(name);
-    if (owner == Owner::kOther) return;  // another user's snapshot: neither matched nor entered
+    // Another user's snapshot: neither matched nor entered.
+    if (owner == Owner::kOther) return false;
     if (owner == Owner::kSelf) {
       auto fd = openChild(depth, name, O_PATH);
       if (fd.ok()) {
@@ -141,17 +172,17 @@ class Walker {
       } else {
         failed(fd.error());
       }
-      return;  // a matching directory is never walked into
+      return false;  // a matching directory is never walked into
     }
     auto fd = openChild(depth, name, O_RDONLY);
     if (!fd.ok()) {
       failed(fd.error());  // else it cannot be listed: passed over
-      return;
+      return false;
     }
     Level& child = level(depth + 1);
     child.fd = std::move(fd.value());
     child.pathLen = path_.size();
-    walk(depth + 1);
+    return true;
   }
 
   // Opens the subdirectory `name` of levels_[depth] (path_ ends with it), never through a link.
@@ -270,6 +301,11 @@ class Walker {
 
   std::string path_;          // the path of the entry being visited
   std::deque<Level> levels_;  // by depth; a deque keeps references stable as it grows
+  DirListing listing_;        // the directory being listed
+  // The names of the subdirectories still to visit on every level, NUL-terminated, outer levels
+  // first, and where each begins.
+  std::string names_;
+  std::vector<std::size_t> nameAt_;
   HomesState homesState_ = HomesState::kUnopened;
   UniqueFd homesFd_;
   std::unordered_map<std::string, bool, StringHash, std::equal_to<>> memo_;

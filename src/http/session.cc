@@ -37,6 +37,14 @@ constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
 // sendfile moves at most this much per call, so one large file does not hog the thread.
 constexpr std::size_t kSendfileStep = std::size_t{4} * 1024 * 1024;
 
+// The I/O thread's buffer for reads (kReadChunk bytes). Made on first use: as a thread_local
+// array it would sit in every thread's stack, the worker threads' too, which never read.
+char* readBuffer() {
+  thread_local std::unique_ptr<char[]> buf;
+  if (!buf) buf = std::make_unique<char[]>(kReadChunk);
+  return buf.get();
+}
+
 void logLine(std::string_view what) {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -253,13 +261,12 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (ec) return gone();
-    thread_local std::array<char, kReadChunk> scratch;
+    char* scratch = readBuffer();
     while (conv_.wantsInput()) {
-      const ssize_t n =
-          ::recv(socket_.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+      const ssize_t n = ::recv(socket_.native_handle(), scratch, kReadChunk, MSG_DONTWAIT);
       if (n > 0) {
-        conv_.append(scratch.data(), static_cast<std::size_t>(n));
-        if (static_cast<std::size_t>(n) < scratch.size()) break;
+        conv_.append(scratch, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < kReadChunk) break;
         continue;
       }
       if (n == 0) {
@@ -530,9 +537,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void drain() {
-    thread_local std::array<char, kReadChunk> sink;
+    char* sink = readBuffer();
     for (;;) {
-      const ssize_t n = ::recv(socket_.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
+      const ssize_t n = ::recv(socket_.native_handle(), sink, kReadChunk, MSG_DONTWAIT);
       if (n > 0) {
         drained_ += static_cast<std::size_t>(n);
         if (drained_ > maxHeaderBytes) return closeSocket();

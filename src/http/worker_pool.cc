@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <system_error>
 
 namespace tidefold::http {
@@ -35,6 +36,7 @@ bool WorkerPool::submit(std::function<void()> task) {
   try {
     threads_.push_back(starter_([this] { work(); }));
     ++live_;
+    trimmedAt_ = std::max(trimmedAt_, live_);
   } catch (const std::exception&) {
     // A running thread will get to the task; with none running, nothing would.
     if (live_ > 0) return true;
@@ -70,9 +72,11 @@ void WorkerPool::work() {
   }
   --live_;
   exited_.push_back(std::this_thread::get_id());
-  if (live_ == 0 && !stopping_) {
-    // The last worker leaving means the burst is over: hand what the burst's threads freed back
-    // to the system.
+  if (live_ * 2 <= trimmedAt_ && !stopping_) {
+    // The pool has shrunk to half its size since the last trim (or emptied): a burst is over,
+    // and what its threads freed goes back to the system, also while a trickle of requests
+    // keeps a few workers alive.
+    trimmedAt_ = live_;
     lock.unlock();
     malloc_trim(0);
   }

@@ -1,6 +1,8 @@
 // Threads for blocking handlers. A thread is started when a task finds no idle one (up to
 // maxThreads; beyond that tasks queue) and ends after it has been idle for a while, so an idle
-// service holds no worker threads. Thread-safe; the destructor runs the queued tasks and joins.
+// service holds no worker threads. Each time the pool has shrunk to half the size it had since
+// then, freed memory is handed back to the system. Thread-safe; the destructor runs the queued
+// tasks and joins.
 #pragma once
 
 #include <chrono>
@@ -32,7 +34,10 @@ class WorkerPool {
   // Threads running now.
   unsigned liveThreads();
 
-  static constexpr std::chrono::milliseconds kIdleExit{10000};
+  // Short: an idle thread keeps its stack and arena pages, and a burst's threads should hand
+  // them back within seconds. Starting a thread again costs tens of microseconds, little beside
+  // the walk or diff run of any request that needs one.
+  static constexpr std::chrono::milliseconds kIdleExit{2000};
 
  private:
   void work();
@@ -48,6 +53,7 @@ class WorkerPool {
   std::vector<std::thread::id> exited_;  // workers that left work(); joined on the next submit
   unsigned live_ = 0;
   unsigned idle_ = 0;
+  unsigned trimmedAt_ = 0;  // the most threads alive since memory was last trimmed
   bool stopping_ = false;
 };
 

@@ -1,9 +1,12 @@
+#include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "base/constants.h"
 #include "base/roots.h"
@@ -34,9 +37,18 @@ void raiseFileLimit() {
   }
 }
 
+// glibc gives threads arenas of their own, up to eight per core, and memory freed in one serves
+// only its own threads. Our up to maxHandlerThreads workers spend their time in system calls and
+// waiting on diff, not in malloc; fewer arenas keep what a burst leaves behind small.
+void boundMallocArenas() {
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  (void)mallopt(M_ARENA_MAX, static_cast<int>(std::max(2U, cores)));
+}
+
 }  // namespace
 
 int main() {
+  boundMallocArenas();
   raiseFileLimit();
   const tidefold::Roots roots;
   tidefold::DiffRunner diffs;

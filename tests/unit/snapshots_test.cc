@@ -384,6 +384,26 @@ TEST(snapshotsScan, ManyEntriesInOneDirectory) {
   EXPECT_EQ(names, (std::vector<std::string>{"alice.1234", "alice.1499", "alice.77"}));
 }
 
+// The names a level still has to visit survive a deeper level's large listing.
+TEST(snapshotsScan, SiblingsStillVisitedAfterALargeDeeperListing) {
+  test::TempDir t;
+  for (int i = 0; i < 2000; ++i) {
+    fs::create_directories(t.path() / "snap/a/wide" /
+                           ("sub-with-a-long-name-" + std::to_string(i)));
+  }
+  test::writeFile(t.path() / "snap/a/wide/sub-with-a-long-name-1999/alice.w/home/f", "x");
+  test::writeFile(t.path() / "snap/b/alice.b/home/f", "x");
+  test::writeFile(t.path() / "snap/c/d/alice.c/home/f", "x");
+  test::writeFile(t.path() / "snap/c/e/alice.e/home/f", "x");
+  const Roots roots{t.str() + "/mnt", t.str() + "/snap"};
+  auto got = scanSnapshots(roots, "alice", "f");
+  ASSERT_TRUE(got.ok());
+  std::vector<std::string> names;
+  for (const snapFile& f : got.value()) names.push_back(f.Snapshot);
+  EXPECT_EQ(names, (std::vector<std::string>{"alice.w", "alice.b", "alice.c", "alice.e"}));
+  EXPECT_EQ(got.value()[2].FullPath, t.str() + "/snap/c/d/alice.c/home/f");
+}
+
 // findSnapshotPath and openVersion.
 struct FindCase {
   const char* name;
