@@ -28,7 +28,10 @@ inline constexpr std::size_t maxHeaderBytes = 1048576;
 // A restore body beyond this is refused as invalid; the JSON it holds is two short names.
 inline constexpr std::size_t restoreBodyLimit = 1048576;
 
-// Where a request's blocking work runs: at most this many handler threads at once.
-inline constexpr unsigned maxHandlerThreads = 64;
+// Where a request's blocking work runs: at most this many handler threads at once for quick
+// work (walks for downloads and restores), and as many again for work that waits on the diff
+// runs (histories), so a queue of histories never holds up a download.
+inline constexpr unsigned maxHandlerThreads = 32;
+inline constexpr unsigned maxSlowHandlerThreads = 32;
 
 }  // namespace tidefold

@@ -46,13 +46,17 @@ std::string cleanRequestPath(std::string_view path) {
 
 void Router::handle(std::string pattern, Handler handler, Blocking blocking, std::size_t maxBody) {
   BlockingTest blocks;
-  if (blocking == Blocking::yes) blocks = [](const Request&) { return true; };
-  handle(std::move(pattern), std::move(handler), std::move(blocks), maxBody);
+  if (blocking != Blocking::no) blocks = [](const Request&) { return true; };
+  add(Route{std::move(pattern), std::move(handler), std::move(blocks), blocking == Blocking::slow,
+            maxBody});
 }
 
 void Router::handle(std::string pattern, Handler handler, BlockingTest blocks,
                     std::size_t maxBody) {
-  Route r{std::move(pattern), std::move(handler), std::move(blocks), maxBody};
+  add(Route{std::move(pattern), std::move(handler), std::move(blocks), false, maxBody});
+}
+
+void Router::add(Route r) {
   if (r.pattern == "/") {
     fallback_ = std::move(r);
   } else {

@@ -68,8 +68,9 @@ bool parseAddr(std::string_view addr, std::string& host, unsigned short& port) {
 struct Server::Impl {
   Impl(const Router& router, unsigned threads, WorkerPool::ThreadStarter starter)
       : contexts(makeContexts(threads)),
-        pool(maxHandlerThreads, WorkerPool::kIdleExit, std::move(starter)),
-        shared{router, pool} {
+        pool(maxHandlerThreads, WorkerPool::kIdleExit, starter),
+        slowPool(maxSlowHandlerThreads, WorkerPool::kIdleExit, std::move(starter)),
+        shared{router, pool, slowPool} {
     for (auto& c : contexts) guards.emplace_back(c->get_executor());
   }
 
@@ -124,6 +125,7 @@ struct Server::Impl {
   MaybeError fatal;
   // Destroyed first: joins the workers while the io_contexts still exist.
   WorkerPool pool;
+  WorkerPool slowPool;
   SessionShared shared;
 };
 

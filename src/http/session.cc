@@ -325,7 +325,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // Blocking work goes to a worker; the answer comes back to this connection's thread.
     pipe_ = std::make_shared<BodyPipe>(weak_from_this(), socket_.get_executor(), conv_.facts(),
                                        std::stop_source(), shared_.stopping);
-    const bool queued = shared_.pool.submit(
+    WorkerPool& pool = route.slow ? shared_.slowPool : shared_.pool;
+    const bool queued = pool.submit(
         [self = shared_from_this(), pipe = pipe_, &route, req = std::move(req)]() mutable {
           ResponseWriter w(pipe.get(), pipe->token());
           const bool ok = runHandler(route, w, req);

@@ -16,6 +16,7 @@ namespace tidefold::http {
 struct SessionShared {
   const Router& router;
   WorkerPool& pool;
+  WorkerPool& slowPool;               // for Blocking::slow routes
   std::atomic<bool> stopping{false};  // the server is shutting down: blocked producers give up
 };
 

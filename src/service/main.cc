@@ -38,7 +38,7 @@ void raiseFileLimit() {
 }
 
 // glibc gives threads arenas of their own, up to eight per core, and memory freed in one serves
-// only its own threads. Our up to maxHandlerThreads workers spend their time in system calls and
+// only its own threads. Our worker threads spend their time in system calls and
 // waiting on diff, not in malloc; fewer arenas keep what a burst leaves behind small.
 void boundMallocArenas() {
   const unsigned cores = std::max(1U, std::thread::hardware_concurrency());

@@ -12,7 +12,7 @@ http::Router makeRouter(const Roots& roots, DiffRunner& diffs) {
   r.handle(
       "/api/history",
       [&roots, &diffs](auto& w, const auto& req) { handleHistory(w, req, roots, diffs); },
-      http::Blocking::yes);
+      http::Blocking::slow);
   // The live version needs no walk: one open and one status, cheap enough for the I/O thread.
   r.handle(
       "/api/download", [&roots](auto& w, const auto& req) { handleDownload(w, req, roots); },

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <random>
 
 #include <gtest/gtest.h>
 
+#include "base/constants.h"
 #include "history/diff_runner.h"
 #include "service/replies.h"
 #include "service/routes.h"
@@ -245,12 +247,26 @@ class LayerTest : public ::testing::Test {
           w.write("slow done");
         },
         http::Blocking::yes);
+    router_.handle(
+        "/waits",
+        [this](http::ResponseWriter& w, const http::Request&) {
+          std::unique_lock lock(mu_);
+          ++waiting_;
+          cv_.notify_all();
+          cv_.wait(lock, [this] { return release_; });
+          w.write("waited");
+        },
+        http::Blocking::slow);
+    router_.handle(
+        "/quick", [](http::ResponseWriter& w, const http::Request&) { w.write("quick"); },
+        http::Blocking::yes);
   }
 
   static constexpr std::size_t kEchoBody = 1024;
   std::mutex mu_;
   std::condition_variable cv_;
   bool slowStarted_ = false;
+  unsigned waiting_ = 0;  // /waits handlers running
   bool release_ = false;
   http::Router router_;
 };
@@ -325,6 +341,31 @@ TEST_F(LayerTest, BlockingHandlerDoesNotStallOtherConnections) {
   }
   cv_.notify_all();
   EXPECT_EQ(slow.read().body, "slow done");
+}
+
+TEST_F(LayerTest, QuickBlockingWorkDoesNotQueueBehindSlowWork) {
+  test::TestServer server(router_);
+  // Every thread for slow work taken, and more such requests queued behind them.
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (unsigned i = 0; i < maxSlowHandlerThreads + 4; ++i) {
+    waiting.push_back(std::make_unique<Client>(server.port()));
+    waiting.back()->send("GET /waits HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10),
+                             [this] { return waiting_ == maxSlowHandlerThreads; }));
+  }
+  const auto quick = request(server.port(), "GET", "/quick");
+  EXPECT_EQ(quick.status, 200);
+  EXPECT_EQ(quick.body, "quick");
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(waiting_, maxSlowHandlerThreads);  // the queued ones still wait
+    release_ = true;
+  }
+  cv_.notify_all();
+  for (auto& c : waiting) EXPECT_EQ(c->read().body, "waited");
 }
 
 TEST(ServerListen, DualStackAndPortInUse) {
