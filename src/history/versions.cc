@@ -50,8 +50,9 @@ struct Live {
 // nothing can be said about the file.
 Result<std::optional<Live>> openLive(std::string_view homeDir, std::string_view relPath) {
   auto none = [&](const Error& e) -> Result<std::optional<Live>> {
-    if (outOfResources(e.sysErrno))
+    if (outOfResources(e.sysErrno)) {
       return sysError("open", joinPath({homeDir, relPath}), e.sysErrno);
+    }
     return std::optional<Live>();
   };
   auto home = openPath(homeDir, O_PATH | O_DIRECTORY);
