@@ -2,7 +2,7 @@
 # History request over 200 text versions against the bare diff loop, alternated so both see the
 # same machine load.
 #
-#   bench/versions.sh [build dir] [rounds]     (default build, 5 rounds)
+#   bench/versions.sh [build dir] [rounds]     (default build, 5 rounds; VERSIONS, default 200)
 #
 # Each round: versions_bench (one history request, repeated for 2 s) on a fresh tree, then
 # anchor_diffloop over the same comparisons (3 loops). Prints every round and the medians.
@@ -12,12 +12,12 @@ build=$(realpath "${1:-$root/build}")
 rounds=${2:-5}
 bench=$build/bench/versions_bench
 anchor=$build/bench/anchor_diffloop
-[ -x "$bench" ] && [ -x "$anchor" ] || { echo "build with -DTIDEFOLD_BENCH=ON first" >&2; exit 1; }
+{ [ -x "$bench" ] && [ -x "$anchor" ]; } || { echo "build with -DTIDEFOLD_BENCH=ON first" >&2; exit 1; }
 
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 for ((r = 1; r <= rounds; r++)); do
-  b=$("$bench" --keep --benchmark_format=console 2>/dev/null)
+  b=$("$bench" --keep --versions="${VERSIONS:-200}" --benchmark_format=console 2>/dev/null)
   tree=$(sed -n 's/^tree: //p' <<<"$b")
   line=$(grep '^BM_HistoryRequest' <<<"$b")
   a=$("$anchor" "$tree/pairs.txt" 3)

@@ -3,7 +3,8 @@
 // version (this process and its diff children). Writes the comparisons it makes to
 // <tree>/pairs.txt so that anchors/diffloop.c can time the same runs bare.
 //
-//   versions_bench [--keep]   (tree below $TMPDIR or /tmp; --keep leaves it and prints its path)
+//   versions_bench [--keep] [--versions=N]   (default 200; tree below $TMPDIR or /tmp; --keep
+//   leaves it and prints its path)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tidefold;
 
-constexpr int kVersions = 200;
+int gVersions = 200;          // --versions; the scaling runs vary it
 constexpr int kLines = 1000;  // ~50 bytes each
 
 double cpuSeconds(int who) {
@@ -59,7 +60,7 @@ struct Tree {
     }
     std::ofstream pairs(root + "/pairs.txt");
     std::string prev = "/dev/null";
-    for (int v = 0; v < kVersions; ++v) {
+    for (int v = 0; v < gVersions; ++v) {
       // Each version edits three lines spread over the file.
       for (int k = 0; k < 3; ++k) {
         const int at = (v * 37 + k * 331) % kLines;
@@ -78,7 +79,7 @@ struct Tree {
       pairs << prev << '\t' << path << '\n';
       prev = path;
     }
-    // The live file equals the last copy: exactly kVersions versions.
+    // The live file equals the last copy: exactly gVersions versions.
     fs::copy_file(prev, roots.mountRoot + "/home/u1/doc.txt", fs::copy_options::copy_symlinks);
     fs::last_write_time(roots.mountRoot + "/home/u1/doc.txt", fs::last_write_time(prev));
   }
@@ -109,7 +110,7 @@ void BM_HistoryRequest(benchmark::State& state) {
     bytes = w.body().size();
     if (w.status() != 200) state.SkipWithError("history request failed");
   }
-  const double per = 1e6 / static_cast<double>(state.iterations()) / kVersions;
+  const double per = 1e6 / static_cast<double>(state.iterations()) / gVersions;
   state.counters["cpu_per_version_us"] = (self + kids) * per;
   state.counters["self_us"] = self * per;
   state.counters["children_us"] = kids * per;
@@ -122,7 +123,15 @@ BENCHMARK(BM_HistoryRequest)->Unit(benchmark::kMillisecond)->UseRealTime()->MinT
 int main(int argc, char** argv) {
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--keep") keep = true;
+    const std::string arg = argv[i];
+    if (arg == "--keep") keep = true;
+    if (arg.rfind("--versions=", 0) == 0) {
+      gVersions = std::atoi(arg.c_str() + 11);
+      if (gVersions < 1 || gVersions > 999) {
+        std::fprintf(stderr, "--versions takes 1 to 999\n");
+        return 2;
+      }
+    }
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
