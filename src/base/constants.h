@@ -31,8 +31,10 @@ inline constexpr std::size_t restoreBodyLimit = 1048576;
 // Where a request's blocking work runs: at most this many handler threads at once for quick
 // work (walks for downloads and restores), and apart from them for work that waits on the diff
 // runs (histories), so a queue of histories never holds up a download. A history whose client
-// reads slowly keeps its thread while it waits: room for many such beside the rest.
+// reads slowly does not count against these while it waits for its client, up to
+// maxParkedHandlers such waiting threads more.
 inline constexpr unsigned maxHandlerThreads = 32;
 inline constexpr unsigned maxSlowHandlerThreads = 64;
+inline constexpr unsigned maxParkedHandlers = 256;
 
 }  // namespace tidefold

@@ -68,8 +68,9 @@ bool parseAddr(std::string_view addr, std::string& host, unsigned short& port) {
 struct Server::Impl {
   Impl(const Router& router, unsigned threads, WorkerPool::ThreadStarter starter)
       : contexts(makeContexts(threads)),
-        pool(maxHandlerThreads, WorkerPool::kIdleExit, starter),
-        slowPool(maxSlowHandlerThreads, WorkerPool::kIdleExit, std::move(starter)),
+        pool(maxHandlerThreads, WorkerPool::kIdleExit, starter, maxParkedHandlers),
+        slowPool(maxSlowHandlerThreads, WorkerPool::kIdleExit, std::move(starter),
+                 maxParkedHandlers),
         shared{router, pool, slowPool} {
     for (auto& c : contexts) guards.emplace_back(c->get_executor());
   }

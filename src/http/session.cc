@@ -76,21 +76,31 @@ bool runHandler(const Route& route, ResponseWriter& w, const Request& req) {
 class Session;
 
 // A streamed body on its way from a worker (producer) to the connection (consumer). The producer
-// blocks while the window is full; once the client is gone every push answers false.
+// blocks while the window is full; once the client is gone every push answers false. While the
+// producer waits for its client, its worker is parked in the pool, so clients that do not read
+// cannot take every worker.
 class BodyPipe final : public BodySink {
  public:
   BodyPipe(std::weak_ptr<Session> session, asio::any_io_executor ex, RequestFacts facts,
-           std::stop_source stop, const std::atomic<bool>& stopping)
+           std::stop_source stop, const std::atomic<bool>& stopping, WorkerPool& pool)
       : session_(std::move(session)),
         ex_(std::move(ex)),
         facts_(facts),
         stop_(std::move(stop)),
-        stopping_(stopping) {}
+        stopping_(stopping),
+        pool_(pool) {}
 
   bool push(const ResponseWriter& reply, std::string bytes) override;
   bool hasRoom() override {
     const std::lock_guard lock(mu_);
-    return goneOrStopping() || queued_ <= kStreamWindow;
+    const bool room = goneOrStopping() || queued_ <= kStreamWindow;
+    setParked(!room);
+    return room;
+  }
+  // Producer side, when its handler has returned.
+  void leaveWorker() {
+    const std::lock_guard lock(mu_);
+    setParked(false);
   }
 
   // Consumer side, on the connection's thread.
@@ -155,6 +165,17 @@ class BodyPipe final : public BodySink {
     return gone_;
   }
 
+  // Called with mu_ held, on the producer's worker.
+  void setParked(bool parked) {
+    if (parked == parked_) return;
+    parked_ = parked;
+    if (parked) {
+      pool_.park();
+    } else {
+      pool_.unpark();
+    }
+  }
+
   // Called with mu_ held. Body bytes framed for the wire; the bytes themselves are not copied.
   void queue(std::string bytes) {
     if (bytes.empty() || framing_ == ReplyHead::Framing::none) return;
@@ -178,6 +199,7 @@ class BodyPipe final : public BodySink {
   const RequestFacts facts_;
   std::stop_source stop_;
   const std::atomic<bool>& stopping_;
+  WorkerPool& pool_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -188,6 +210,7 @@ class BodyPipe final : public BodySink {
   bool finished_ = false;
   bool kickPosted_ = false;
   bool keepAlive_ = true;
+  bool parked_ = false;
   ReplyHead::Framing framing_ = ReplyHead::Framing::none;
 };
 
@@ -323,13 +346,14 @@ class Session : public std::enable_shared_from_this<Session> {
       return sendReply(std::move(w));
     }
     // Blocking work goes to a worker; the answer comes back to this connection's thread.
-    pipe_ = std::make_shared<BodyPipe>(weak_from_this(), socket_.get_executor(), conv_.facts(),
-                                       std::stop_source(), shared_.stopping);
     WorkerPool& pool = route.slow ? shared_.slowPool : shared_.pool;
+    pipe_ = std::make_shared<BodyPipe>(weak_from_this(), socket_.get_executor(), conv_.facts(),
+                                       std::stop_source(), shared_.stopping, pool);
     const bool queued = pool.submit(
         [self = shared_from_this(), pipe = pipe_, &route, req = std::move(req)]() mutable {
           ResponseWriter w(pipe.get(), pipe->token());
           const bool ok = runHandler(route, w, req);
+          pipe->leaveWorker();
           try {
             asio::post(self->socket_.get_executor(), [self, pipe, ok, w = std::move(w)]() mutable {
               self->guarded([&] { self->onHandled(pipe, std::move(w), ok); });
@@ -596,8 +620,10 @@ bool BodyPipe::push(const ResponseWriter& reply, std::string bytes) {
   // The window bounds what waits before these bytes; they may go past it by themselves. The
   // server may stop while nobody reads: look up now and then.
   while (!goneOrStopping() && queued_ > kStreamWindow) {
+    setParked(true);
     cv_.wait_for(lock, std::chrono::milliseconds(200));
   }
+  setParked(false);
   if (gone_) return false;
   if (!headSent_) {
     headSent_ = true;

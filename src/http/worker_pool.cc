@@ -8,8 +8,9 @@
 namespace tidefold::http {
 
 WorkerPool::WorkerPool(unsigned maxThreads, std::chrono::milliseconds idleExit,
-                       ThreadStarter starter)
+                       ThreadStarter starter, unsigned maxParked)
     : maxThreads_(maxThreads == 0 ? 1 : maxThreads),
+      maxParked_(maxParked),
       idleExit_(idleExit),
       starter_(starter ? std::move(starter)
                        : [](std::function<void()> f) { return std::thread(std::move(f)); }) {}
@@ -28,7 +29,14 @@ WorkerPool::~WorkerPool() {
 bool WorkerPool::submit(std::function<void()> task) {
   std::lock_guard lock(mu_);
   tasks_.push_back(std::move(task));
-  if (idle_ >= tasks_.size() || live_ >= maxThreads_) {
+  if (startForQueued()) return true;
+  tasks_.pop_back();
+  return false;
+}
+
+bool WorkerPool::startForQueued() {
+  const unsigned parked = std::min(parked_, maxParked_);
+  if (idle_ >= tasks_.size() || live_ - parked >= maxThreads_) {
     cv_.notify_one();
     return true;
   }
@@ -39,11 +47,22 @@ bool WorkerPool::submit(std::function<void()> task) {
     trimmedAt_ = std::max(trimmedAt_, live_);
   } catch (const std::exception&) {
     // A running thread will get to the task; with none running, nothing would.
-    if (live_ > 0) return true;
-    tasks_.pop_back();
-    return false;
+    return live_ > 0;
   }
   return true;
+}
+
+void WorkerPool::park() {
+  std::lock_guard lock(mu_);
+  ++parked_;
+  // A task queued behind the full pool may now have a thread; if none can be started, a
+  // running one still gets to it later.
+  if (!tasks_.empty()) (void)startForQueued();
+}
+
+void WorkerPool::unpark() {
+  std::lock_guard lock(mu_);
+  --parked_;
 }
 
 unsigned WorkerPool::liveThreads() {

@@ -1,8 +1,9 @@
 // Threads for blocking handlers. A thread is started when a task finds no idle one (up to
 // maxThreads; beyond that tasks queue) and ends after it has been idle for a while, so an idle
-// service holds no worker threads. Each time the pool has shrunk to half the size it had since
-// then, freed memory is handed back to the system. Thread-safe; the destructor runs the queued
-// tasks and joins.
+// service holds no worker threads. A task that waits for its client to read can park: it is not
+// counted against maxThreads while it waits, so up to maxParked such tasks do not hold up the
+// others. Each time the pool has shrunk to half the size it had since then, freed memory is
+// handed back to the system. Thread-safe; the destructor runs the queued tasks and joins.
 #pragma once
 
 #include <chrono>
@@ -22,7 +23,7 @@ class WorkerPool {
   using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
   explicit WorkerPool(unsigned maxThreads, std::chrono::milliseconds idleExit = kIdleExit,
-                      ThreadStarter starter = {});
+                      ThreadStarter starter = {}, unsigned maxParked = 0);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -34,6 +35,13 @@ class WorkerPool {
   // Threads running now.
   unsigned liveThreads();
 
+  // Called by a task of this pool while it waits on something slow outside the process (a client
+  // that does not read): its thread does not count against maxThreads until unpark, and a
+  // queued task may get a thread of its own meanwhile. Beyond maxParked parked threads, parking
+  // frees nothing.
+  void park();
+  void unpark();
+
   // Short: an idle thread keeps its stack and arena pages, and a burst's threads should hand
   // them back within seconds. Starting a thread again costs tens of microseconds, little beside
   // the walk or diff run of any request that needs one.
@@ -42,8 +50,12 @@ class WorkerPool {
  private:
   void work();
   void reapExited();
+  // Called with mu_ held: starts a thread for the queued tasks when none is idle and the limits
+  // allow. False when a thread was needed, none runs, and none could be started.
+  bool startForQueued();
 
   const unsigned maxThreads_;
+  const unsigned maxParked_;
   const std::chrono::milliseconds idleExit_;
   ThreadStarter starter_;
   std::mutex mu_;
@@ -53,6 +65,7 @@ class WorkerPool {
   std::vector<std::thread::id> exited_;  // workers that left work(); joined on the next submit
   unsigned live_ = 0;
   unsigned idle_ = 0;
+  unsigned parked_ = 0;
   unsigned trimmedAt_ = 0;  // the most threads alive since memory was last trimmed
   bool stopping_ = false;
 };

@@ -260,6 +260,25 @@ class LayerTest : public ::testing::Test {
     router_.handle(
         "/quick", [](http::ResponseWriter& w, const http::Request&) { w.write("quick"); },
         http::Blocking::yes);
+    router_.handle(
+        "/quick-slow", [](http::ResponseWriter& w, const http::Request&) { w.write("quick"); },
+        http::Blocking::slow);
+    // A long reply (at most 64 MiB); counts the producers that found their client not reading.
+    router_.handle(
+        "/flood",
+        [this](http::ResponseWriter& w, const http::Request&) {
+          const std::string piece(std::size_t{64} * 1024, 'x');
+          bool stalled = false;
+          for (int i = 0; i < 1024 && w.write(piece); ++i) {
+            if (!stalled && !w.ready()) {
+              stalled = true;
+              const std::lock_guard lock(mu_);
+              ++stalled_;
+              cv_.notify_all();
+            }
+          }
+        },
+        http::Blocking::slow);
   }
 
   static constexpr std::size_t kEchoBody = 1024;
@@ -267,6 +286,7 @@ class LayerTest : public ::testing::Test {
   std::condition_variable cv_;
   bool slowStarted_ = false;
   unsigned waiting_ = 0;  // /waits handlers running
+  unsigned stalled_ = 0;  // /flood handlers whose client stopped reading
   bool release_ = false;
   http::Router router_;
 };
@@ -366,6 +386,28 @@ TEST_F(LayerTest, QuickBlockingWorkDoesNotQueueBehindSlowWork) {
   }
   cv_.notify_all();
   for (auto& c : waiting) EXPECT_EQ(c->read().body, "waited");
+}
+
+TEST_F(LayerTest, ClientsThatDoNotReadDoNotTakeEveryWorker) {
+  test::TestServer server(router_);
+  // More long replies nobody reads than there are threads for such work.
+  std::vector<std::unique_ptr<Client>> stuck;
+  for (unsigned i = 0; i < maxSlowHandlerThreads + 4; ++i) {
+    stuck.push_back(std::make_unique<Client>(server.port()));
+    const int small = 4096;
+    ::setsockopt(stuck.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    stuck.back()->send("GET /flood HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20),
+                             [this] { return stalled_ == maxSlowHandlerThreads + 4; }))
+        << stalled_ << " producers stalled";
+  }
+  const auto r = request(server.port(), "GET", "/quick-slow");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "quick");
+  stuck.clear();  // the producers see their clients gone and end
 }
 
 TEST(ServerListen, DualStackAndPortInUse) {

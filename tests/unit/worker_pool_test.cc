@@ -72,4 +72,37 @@ TEST(WorkerPool, AThreadThatCannotStartIsReportedAndLeavesThePoolConsistent) {
 }
 
 }  // namespace
+TEST(WorkerPool, ParkedTasksLeaveRoomForOthersUpToTheirBound) {
+  // One thread for work, room for two parked beside it.
+  WorkerPool pool(1, 50ms, {}, 2);
+  std::latch release(1);
+  std::atomic<int> parked{0};
+  std::atomic<int> finished{0};
+  auto parker = [&] {
+    pool.park();
+    ++parked;
+    release.wait();
+    pool.unpark();
+    ++finished;
+  };
+  ASSERT_TRUE(pool.submit(parker));
+  ASSERT_TRUE(pool.submit(parker));
+  ASSERT_TRUE(eventually([&] { return parked == 2; }));
+  // Both parked: an ordinary task still gets a thread.
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(pool.submit([&] { ran = true; }));
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  // A third parked task is beyond the bound: it holds the one thread, and the next task waits.
+  ASSERT_TRUE(pool.submit(parker));
+  ASSERT_TRUE(eventually([&] { return parked == 3; }));
+  ran = false;
+  ASSERT_TRUE(pool.submit([&] { ran = true; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(ran.load());
+  EXPECT_EQ(pool.liveThreads(), 3U);
+  release.count_down();
+  EXPECT_TRUE(eventually([&] { return ran.load() && finished == 3; }));
+  EXPECT_TRUE(eventually([&] { return pool.liveThreads() == 0; }));
+}
+
 }  // namespace tidefold::http
