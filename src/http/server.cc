@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <csignal>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -131,7 +133,12 @@ struct Server::Impl {
 };
 
 Server::Server(const Router& router, unsigned ioThreads, WorkerPool::ThreadStarter starter)
-    : impl_(std::make_unique<Impl>(router, ioThreads, std::move(starter))) {}
+    : impl_(std::make_unique<Impl>(router, ioThreads, std::move(starter))) {
+  // sendfile has no MSG_NOSIGNAL: a client that leaves mid-download would end the whole process
+  // with SIGPIPE. The write fails with EPIPE instead, and only that connection ends. Children
+  // (diff) are spawned with default signal handling.
+  (void)std::signal(SIGPIPE, SIG_IGN);
+}
 
 Server::~Server() { stop(); }
 
