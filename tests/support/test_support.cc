@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -241,6 +242,15 @@ std::size_t openFdCount() {
     ++n;
   }
   return n;
+}
+
+bool withSpareFds(std::size_t spare, const std::function<void()>& f) {
+  rlimit old{};
+  if (::getrlimit(RLIMIT_NOFILE, &old) != 0) return false;
+  const rlimit low{openFdCount() + spare, old.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return false;
+  f();
+  return ::setrlimit(RLIMIT_NOFILE, &old) == 0;
 }
 
 bool noChildren() {

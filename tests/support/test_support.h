@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -63,6 +64,10 @@ void expectPidsGone(const std::filesystem::path& file);
 
 // How many descriptors this process holds.
 std::size_t openFdCount();
+
+// Runs f with the descriptor limit at what is open now plus spare, then puts the limit back.
+// False when the limit could not be changed.
+bool withSpareFds(std::size_t spare, const std::function<void()>& f);
 
 // True when this process has no child left, running or unreaped.
 bool noChildren();

@@ -1,6 +1,5 @@
 // The restore endpoint over small temp trees: the order of its refusals, the file names it is
 // given, and what it does to the live file.
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -198,16 +197,11 @@ TEST_F(RestoreTest, RunningOutOfDescriptorsAnywhereLeavesTheFileWholeOrRestored)
   // Staged outside memory, so the spill file needs a descriptor of its own as well.
   const std::string copy(9 * 1024 * 1024, 'c');
   test::writeFile(roots.snapshotRoot + "/u1.1/home/docs/a.txt", copy, 1600000000);
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  const rlim_t used = test::openFdCount();
   bool sawFailure = false;
   bool restored = false;
-  for (rlim_t spare = 0; spare < 24 && !restored; ++spare) {
-    const rlimit low{used + spare, old.rlim_max};
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    const auto w = post(restoreBody("docs/a.txt", "u1.1"));
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (std::size_t spare = 0; spare < 24 && !restored; ++spare) {
+    http::ResponseWriter w;
+    ASSERT_TRUE(test::withSpareFds(spare, [&] { w = post(restoreBody("docs/a.txt", "u1.1")); }));
     const std::string live = test::readFile(home + "/docs/a.txt");
     if (w.status() == 200) {
       restored = true;

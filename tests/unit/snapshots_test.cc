@@ -2,7 +2,6 @@
 #include "history/snapshots.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -520,19 +519,17 @@ TEST(snapshotsScan, RunningOutOfDescriptorsIsAnErrorNeverAShorterList) {
   auto whole = scanSnapshots(roots, "alice", "f");
   ASSERT_TRUE(whole.ok());
   ASSERT_EQ(whole.value().size(), 3U);
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  const rlim_t used = test::openFdCount();
   // Every limit from none to spare up to enough: the walk and the open either complete or fail
   // with the cause; a shorter list or "not found" would pass the shortage off as the tree's.
   bool sawShort = false;
   bool sawWhole = false;
-  for (rlim_t spare = 0; spare < 16 && !sawWhole; ++spare) {
-    const rlimit low{used + spare, old.rlim_max};
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    auto got = scanSnapshots(roots, "alice", "f");
-    auto opened = openVersion(roots, "alice", "f", "alice.2");
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (std::size_t spare = 0; spare < 16 && !sawWhole; ++spare) {
+    Result<std::vector<snapFile>> got = Error{"not run"};
+    Result<std::optional<OpenedVersion>> opened = Error{"not run"};
+    ASSERT_TRUE(test::withSpareFds(spare, [&] {
+      got = scanSnapshots(roots, "alice", "f");
+      opened = openVersion(roots, "alice", "f", "alice.2");
+    }));
     if (got.ok()) {
       sawWhole = true;
       EXPECT_EQ(describe(got.value(), t.str()), describe(whole.value(), t.str())) << spare;
