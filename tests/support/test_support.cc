@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -247,7 +249,22 @@ std::size_t openFdCount() {
 bool withSpareFds(std::size_t spare, const std::function<void()>& f) {
   rlimit old{};
   if (::getrlimit(RLIMIT_NOFILE, &old) != 0) return false;
-  const rlimit low{openFdCount() + spare, old.rlim_max};
+  // New descriptors take the lowest free numbers below the limit, so the limit goes just past the
+  // spare-th free number: holes in the table (inherited descriptors) must not add room.
+  std::set<int> open;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.' && std::atoi(e->d_name) != ::dirfd(dir))
+      open.insert(std::atoi(e->d_name));
+  }
+  ::closedir(dir);
+  rlim_t limit = 0;
+  for (std::size_t free = 0;; ++limit) {
+    if (open.contains(static_cast<int>(limit))) continue;
+    if (free++ == spare) break;
+  }
+  const rlimit low{limit, old.rlim_max};
   if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return false;
   f();
   return ::setrlimit(RLIMIT_NOFILE, &old) == 0;

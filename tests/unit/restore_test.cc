@@ -197,6 +197,9 @@ TEST_F(RestoreTest, RunningOutOfDescriptorsAnywhereLeavesTheFileWholeOrRestored)
   // Staged outside memory, so the spill file needs a descriptor of its own as well.
   const std::string copy(9 * 1024 * 1024, 'c');
   test::writeFile(roots.snapshotRoot + "/u1.1/home/docs/a.txt", copy, 1600000000);
+  // UBSan checks a class's type through a pipe the first time it meets it; let it meet the
+  // body reader while descriptors are free, or its own failing pipe reads as a bad object.
+  EXPECT_EQ(post(restoreBody("docs/a.txt", "u9.9")).status(), 404);
   bool sawFailure = false;
   bool restored = false;
   for (std::size_t spare = 0; spare < 24 && !restored; ++spare) {
