@@ -13,16 +13,12 @@
 #
 # Runs in a private mount and network namespace.
 set -euo pipefail
-root=$(realpath "$(dirname "$0")/..")
-TIDEFOLD_BIN=$(realpath "${1:-$root/build/tidefold}")
-export TIDEFOLD_BIN
-[ -x "$TIDEFOLD_BIN" ] || { echo "no binary at $TIDEFOLD_BIN; build first" >&2; exit 1; }
+source "$(dirname "$0")/lib.sh"
 clients=${CLIENTS:-200}
 secs=${BURST_SECONDS:-10}
 depth=${DEPTH:-300}
 after=${AFTER:-20}
 
-source "$root/tests/e2e/lib.sh"
 tf_enter "$@"
 ulimit -n 8192
 

@@ -9,13 +9,9 @@
 # nginx runs with its stock settings (sendfile on, no open file cache), as Debian ships it.
 # Everything runs in a private mount and network namespace.
 set -euo pipefail
-root=$(realpath "$(dirname "$0")/..")
-TIDEFOLD_BIN=$(realpath "${1:-$root/build/tidefold}")
-export TIDEFOLD_BIN
-[ -x "$TIDEFOLD_BIN" ] || { echo "no binary at $TIDEFOLD_BIN; build first" >&2; exit 1; }
+source "$(dirname "$0")/lib.sh"
 secs=${BENCH_SECONDS:-10}
 
-source "$root/tests/e2e/lib.sh"
 tf_enter "$@"
 cd "$root"
 tmp=$TF_TMP

@@ -9,11 +9,9 @@
 #
 # Runs inside a private mount and network namespace; the tree (about 100 MB) lives in a temp dir.
 set -euo pipefail
-root=$(realpath "$(dirname "$0")/..")
-TIDEFOLD_BIN=$(realpath "${1:-$root/build/tidefold}")
+source "$(dirname "$0")/lib.sh"
 BASELINE_BIN=${2:+$(realpath "$2")}
-export TIDEFOLD_BIN BASELINE_BIN
-source "$root/tests/e2e/lib.sh"
+export BASELINE_BIN
 tf_enter "$@"
 
 python3 - "$TF_ROOT" <<'PY'

@@ -9,13 +9,10 @@
 # The walk tree comes from bench/walk.sh (OUT, default /tmp/tf-walk-bench); the setting is skipped
 # when it is missing. Runs in a private mount and network namespace.
 set -euo pipefail
-root=$(realpath "$(dirname "$0")/..")
-TIDEFOLD_BIN=$(realpath "${1:-$root/build/tidefold}")
-export TIDEFOLD_BIN
+source "$(dirname "$0")/lib.sh"
 secs=${BENCH_SECONDS:-10}
 walkTree=${OUT:-/tmp/tf-walk-bench}/big
 
-source "$root/tests/e2e/lib.sh"
 tf_enter "$@"
 
 # wrk's latency line for GET / at 4 connections: "p50 p99 max".

@@ -34,6 +34,8 @@ USERS = ["u1", "u2", "u3", "u4", "u5", "u6"]
 DEPARTED = ["gone%d" % i for i in range(8)]  # snapshots without a live home: every walk enters
 DAYS = ["2024-06-%02d" % d for d in range(1, 9)]
 BASE_TIME = 1717200000
+# What a restorable live file holds until a restore of it lands.
+UNRESTORED = b"the live file before any restore\n"
 
 
 def text_version(seed, lines, width=60):
@@ -102,7 +104,7 @@ def build_tree(root, expect_path):
         log.append(log[-1] + text_version(ui * 100 + 71, 200))
         specs.append(("data/archive.log", log, log[-1] + b"tail\n", False))
         restore = [text_version(ui * 100 + 80 + d, 40 + 30 * d) for d in range(4)]
-        specs.append(("docs/restore-me.txt", restore, b"the live file before any restore\n", True))
+        specs.append(("docs/restore-me.txt", restore, UNRESTORED, True))
         if user == "u1":
             # A long history (about 1.7 MB of diffs) for the slow clients.
             big = [text_version(900 + d, 700) for d in range(20)]
@@ -538,11 +540,15 @@ def main():
         expect = json.load(fh)
     if a.cmd == "verify":
         bad = 0
+        untouched = 0
         for f in expect["files"]:
             if not f["restorable"]:
                 continue
             with open(f["live"], "rb") as fh:
                 live = fh.read()
+            if live == UNRESTORED:
+                untouched += 1  # no restore of it landed (a short run): as it was, which is right
+                continue
             copies = []
             for c in f["copies"]:
                 with open(c["path"], "rb") as fh:
@@ -550,8 +556,8 @@ def main():
             if live not in copies:
                 bad += 1
                 print("not a snapshot copy: %s (%d bytes)" % (f["live"], len(live)))
-        print("restored files: %d checked, %d not equal to a snapshot copy" % (
-            sum(f["restorable"] for f in expect["files"]), bad))
+        print("restored files: %d checked, %d not equal to a snapshot copy (%d never restored)" % (
+            sum(f["restorable"] for f in expect["files"]), bad, untouched))
         return 1 if bad else 0
 
     with open(a.page, "rb") as fh:

@@ -14,10 +14,7 @@
 #
 # Runs in a private mount and network namespace; loopback only.
 set -euo pipefail
-root=$(realpath "$(dirname "$0")/..")
-TIDEFOLD_BIN=$(realpath "${1:-$root/build/tidefold}")
-export TIDEFOLD_BIN
-[ -x "$TIDEFOLD_BIN" ] || { echo "no binary at $TIDEFOLD_BIN; build first" >&2; exit 1; }
+source "$(dirname "$0")/lib.sh"
 if [ -n "${QUICK:-}" ]; then
   : "${CONNS:=200}" "${SECONDS_EACH:=15}" "${SLOW:=10}"
 fi
@@ -27,7 +24,6 @@ slow=${SLOW:-20}
 think=${THINK:-2}
 settle=${SETTLE:-5}
 
-source "$root/tests/e2e/lib.sh"
 tf_enter "$@"
 cd "$root"
 ulimit -n "$(ulimit -Hn)"

@@ -65,7 +65,8 @@ void expectPidsGone(const std::filesystem::path& file);
 // How many descriptors this process holds.
 std::size_t openFdCount();
 
-// Runs f with the descriptor limit at what is open now plus spare, then puts the limit back.
+// Runs f with the descriptor limit set so that exactly spare descriptors can still be opened,
+// then puts the limit back.
 // False when the limit could not be changed.
 bool withSpareFds(std::size_t spare, const std::function<void()>& f);
 

@@ -71,7 +71,6 @@ TEST(WorkerPool, AThreadThatCannotStartIsReportedAndLeavesThePoolConsistent) {
   EXPECT_TRUE(eventually([&] { return done == 2; }));
 }
 
-}  // namespace
 TEST(WorkerPool, ParkedTasksLeaveRoomForOthersUpToTheirBound) {
   // One thread for work, room for two parked beside it.
   WorkerPool pool(1, 50ms, {}, 2);
@@ -105,4 +104,5 @@ TEST(WorkerPool, ParkedTasksLeaveRoomForOthersUpToTheirBound) {
   EXPECT_TRUE(eventually([&] { return pool.liveThreads() == 0; }));
 }
 
+}  // namespace
 }  // namespace tidefold::http
