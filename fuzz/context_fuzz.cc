@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "service/context.h"
+#include "api/context.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/path.h"
-#include "service/context.h"
+#include "api/context.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);

@@ -22,7 +22,7 @@
 #include "history/diff_runner.h"
 #include "http/conversation.h"
 #include "http/serializer.h"
-#include "service/routes.h"
+#include "app/routes.h"
 
 namespace {
 

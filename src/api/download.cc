@@ -1,10 +1,10 @@
+#include "api/context.h"
 #include "api/handlers.h"
 #include "base/constants.h"
 #include "base/path.h"
 #include "base/url.h"
 #include "history/snapshots.h"
 #include "http/file_serving.h"
-#include "service/context.h"
 
 namespace tidefold {
 

@@ -1,4 +1,5 @@
-// The three API endpoints. Each takes the roots it works under so tests can point it at temp trees.
+// The page and the three API endpoints. Each endpoint takes the roots it works under so tests can
+// point it at temp trees.
 #pragma once
 
 #include "base/roots.h"
@@ -8,6 +9,9 @@
 namespace tidefold {
 
 class DiffRunner;
+
+// "/" and every path outside "/api/": the page.
+void handleIndex(http::ResponseWriter& w, const http::Request& req);
 
 // "/api/history": the file's versions as a JSON array, newest first.
 void handleHistory(http::ResponseWriter& w, const http::Request& req, const Roots& roots,

@@ -1,11 +1,11 @@
 #include <exception>
 
+#include "api/context.h"
 #include "api/handlers.h"
+#include "api/replies.h"
 #include "base/path.h"
 #include "history/snapshots.h"
 #include "history/versions.h"
-#include "service/context.h"
-#include "service/replies.h"
 
 namespace tidefold {
 

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 
+#include "api/context.h"
 #include "api/handlers.h"
+#include "api/replies.h"
 #include "api/restore_request.h"
 #include "base/constants.h"
 #include "base/fd.h"
@@ -16,8 +18,6 @@
 #include "base/sys.h"
 #include "base/url.h"
 #include "history/snapshots.h"
-#include "service/context.h"
-#include "service/replies.h"
 
 namespace tidefold {
 namespace {

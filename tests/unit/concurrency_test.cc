@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "history/diff_runner.h"
-#include "service/routes.h"
+#include "app/routes.h"
 #include "support/test_support.h"
 
 namespace tidefold {

@@ -1,4 +1,4 @@
-#include "service/context.h"
+#include "api/context.h"
 
 #include <gtest/gtest.h>
 

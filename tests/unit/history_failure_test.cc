@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "history/versions.h"
-#include "service/routes.h"
+#include "app/routes.h"
 #include "support/test_support.h"
 
 namespace {

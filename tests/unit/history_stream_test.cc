@@ -12,7 +12,7 @@
 #include "history/diff_runner.h"
 #include "history/snapshots.h"
 #include "history/versions.h"
-#include "service/routes.h"
+#include "app/routes.h"
 #include "support/test_support.h"
 
 namespace tidefold {

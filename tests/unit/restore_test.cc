@@ -10,7 +10,7 @@
 
 #include "api/handlers.h"
 #include "history/diff_runner.h"
-#include "service/routes.h"
+#include "app/routes.h"
 #include "support/test_support.h"
 
 namespace tidefold {

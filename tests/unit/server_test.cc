@@ -13,9 +13,9 @@
 
 #include "base/constants.h"
 #include "history/diff_runner.h"
-#include "service/replies.h"
-#include "service/routes.h"
-#include "service/static_files.h"
+#include "api/replies.h"
+#include "app/routes.h"
+#include "api/static_files.h"
 #include "support/test_support.h"
 
 namespace tidefold {

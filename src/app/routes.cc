@@ -1,8 +1,7 @@
-#include "service/routes.h"
+#include "app/routes.h"
 
 #include "api/handlers.h"
 #include "base/constants.h"
-#include "service/replies.h"
 
 namespace tidefold {
 

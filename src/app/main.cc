@@ -8,11 +8,11 @@
 #include <string>
 #include <thread>
 
+#include "app/routes.h"
 #include "base/constants.h"
 #include "base/roots.h"
 #include "history/diff_runner.h"
 #include "http/server.h"
-#include "service/routes.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "service/context.h"
+#include "api/context.h"
 
 #include "base/constants.h"
 #include "base/path.h"

@@ -1,4 +1,4 @@
-#include "service/static_files.h"
+#include "api/static_files.h"
 
 // The page is linked in as raw bytes; TIDEFOLD_INDEX_HTML is its absolute path (set by the build).
 asm(".section .rodata\n"

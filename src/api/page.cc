@@ -1,14 +1,7 @@
-#include "service/replies.h"
-
-#include "base/json.h"
-#include "service/static_files.h"
+#include "api/handlers.h"
+#include "api/static_files.h"
 
 namespace tidefold {
-
-void jsonError(http::ResponseWriter& w, std::string_view msg, int code) {
-  w.writeHeader(code);
-  w.write(jsonObject1("error", msg));
-}
 
 void handleIndex(http::ResponseWriter& w, const http::Request& req) {
   if (req.path.size() >= 5 && req.path.starts_with("/api/")) {
