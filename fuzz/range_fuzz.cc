@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(field(w, "Content-Range") == contentRange(spans[0], fileSize));
         break;
       }
-      check(spans.size() >= 2 && spans.size() <= tidefold::http::kMaxByteRanges);
+      check(spans.size() >= 2 && spans.size() <= tidefold::maxByteRanges);
       const std::string type = field(w, "Content-Type");
       const std::string_view lead = "multipart/byteranges; boundary=";
       check(type.starts_with(lead));

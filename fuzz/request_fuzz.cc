@@ -18,11 +18,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/routes.h"
 #include "base/roots.h"
 #include "history/diff_runner.h"
 #include "http/conversation.h"
 #include "http/serializer.h"
-#include "app/routes.h"
 
 namespace {
 
@@ -178,7 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t seed = data[0] | (data[1] << 8);
   const std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
 
-  Conversation conv(router);
+  static const ConnectionLimits limits = serverOptions().connection;
+  Conversation conv(router, limits);
   std::string out;
   std::vector<bool> heads;  // per reply, in order: was it a HEAD request
   std::size_t fed = 0;

@@ -22,11 +22,6 @@
 namespace tidefold {
 namespace {
 
-// Snapshot bytes up to this size are staged in memory; larger ones in an unnamed file beside the
-// live file.
-constexpr std::size_t kStageInMemory = std::size_t{8} * 1024 * 1024;
-constexpr std::size_t kBlock = std::size_t{1} * 1024 * 1024;
-
 // The snapshot copy's bytes, read whole before the live file is touched, so that a copy that
 // fails to read cannot leave the live file half written.
 struct Staged {
@@ -51,14 +46,14 @@ MaybeError writeAll(int fd, const char* data, std::size_t n, off_t offset,
 Result<Staged> stage(int src, const std::string& srcPath, int liveDir,
                      const std::string& livePath) {
   Staged st;
-  std::string block(kBlock, '\0');
+  std::string block(restoreCopyBlock, '\0');
   for (;;) {
     const ssize_t n = ::read(src, block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return sysError("read", srcPath, errno);
     if (n == 0) break;
     const auto got = static_cast<std::size_t>(n);
-    if (!st.spill && st.bytes.size() + got > kStageInMemory) {
+    if (!st.spill && st.bytes.size() + got > restoreStageInMemory) {
       // Spill to the live file's file system: running out of room there shows now, not halfway
       // through the live file.
       st.spill.reset(::openat(liveDir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
@@ -94,7 +89,7 @@ MaybeError overwrite(int dst, const Staged& st, const std::string& path) {
     return sysError("write", path, errno);
   }
   if (st.spill) {
-    std::string block(kBlock, '\0');
+    std::string block(restoreCopyBlock, '\0');
     for (std::uint64_t off = 0; off < st.size;) {
       const ssize_t n =
           ::pread(st.spill.get(), block.data(), block.size(), static_cast<off_t>(off));

@@ -1,5 +1,7 @@
 #include "api/restore_request.h"
 
+#include "base/constants.h"
+
 #include <exception>
 #include <optional>
 
@@ -170,7 +172,7 @@ class Reader final : public nlohmann::json_sax<Json> {
   bool open() {
     if (pending_ != nullptr) return false;
     ++depth_;
-    return depth_ <= kMaxRestoreBodyDepth;
+    return depth_ <= maxRestoreBodyDepth;
   }
   bool close() {
     --depth_;

@@ -13,9 +13,6 @@ struct RestoreRequest {
   std::string SnapshotName;
 };
 
-// Containers nested deeper than this in a restore body make it invalid.
-inline constexpr int kMaxRestoreBodyDepth = 1000;
-
 // Reads the first JSON value of body into a fresh record; whatever follows that value is not
 // looked at. The value must be an object or null (null leaves both fields empty). Keys match
 // "target_file" and "snapshot_name" exactly or else without regard to case (ASCII, plus U+017F

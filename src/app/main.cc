@@ -58,7 +58,7 @@ int main() {
   std::printf("Tidefold running at http://0.0.0.0%s\n", addr.c_str());
   std::fflush(stdout);
 
-  tidefold::http::Server server(router);
+  tidefold::http::Server server(router, tidefold::serverOptions());
   if (auto err = server.listen(addr)) fatal(err->message);
   if (auto err = server.serve()) fatal(err->message);
   fatal("server stopped");

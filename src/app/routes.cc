@@ -11,7 +11,7 @@ http::Router makeRouter(const Roots& roots, DiffRunner& diffs) {
   r.handle(
       "/api/history",
       [&roots, &diffs](auto& w, const auto& req) { handleHistory(w, req, roots, diffs); },
-      http::Blocking::slow);
+      http::Blocking::waitsForSlots);
   // The live version needs no walk: one open and one status, cheap enough for the I/O thread.
   r.handle(
       "/api/download", [&roots](auto& w, const auto& req) { handleDownload(w, req, roots); },
@@ -20,6 +20,20 @@ http::Router makeRouter(const Roots& roots, DiffRunner& diffs) {
       "/api/restore", [&roots](auto& w, const auto& req) { handleRestore(w, req, roots); },
       http::Blocking::yes, restoreBodyLimit);
   return r;
+}
+
+http::ServerOptions serverOptions() {
+  http::ServerOptions o;
+  o.handlerThreads = maxHandlerThreads;
+  o.waitingHandlerThreads = maxWaitingHandlerThreads;
+  o.parkedHandlers = maxParkedHandlers;
+  o.workerIdleExit = workerIdleExit;
+  o.connection.maxHeaderBytes = maxHeaderBytes;
+  o.connection.maxBufferedInput = maxBufferedInput;
+  o.connection.streamWindow = streamWindow;
+  o.connection.maxDrainBytes = maxDrainBytes;
+  o.connection.drainTime = drainTime;
+  return o;
 }
 
 }  // namespace tidefold

@@ -1,7 +1,11 @@
-// Every fixed value of the service lives here. Code that touches the disk or the network takes
-// its roots and addresses as parameters; only main() passes these.
+// Every fixed value of the service lives here: the names and roots first, then each limit and size
+// with why it is what it is. Code that touches the disk or the network takes its roots and
+// addresses as parameters; only main() passes these. The HTTP layer is handed its share of the
+// limits by the composition root (http::ServerOptions) and reads only its wire sizes here.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -12,29 +16,86 @@ inline constexpr std::string_view userHeader = "X-QZ-User-ID";
 inline constexpr std::string_view mountRoot = "/pravik/run/mnt";
 inline constexpr std::string_view snapshotRoot = "/pravik/run/data/snapshot";
 inline constexpr std::string_view liveSnapshotName = "Current (Now)";
-inline constexpr std::int64_t diffSizeLimit = 1048576;
 inline constexpr std::string_view metadataOnlyText = "[Metadata Update Only]";
 
+// ---- History and diff runs
+
+// A version larger than this is listed without a diff: its text would swamp the page.
+inline constexpr std::int64_t diffSizeLimit = 1048576;
 // A later version is not compared with a predecessor larger than this: diff would print the whole
 // predecessor into one reply.
 inline constexpr std::int64_t diffPredecessorLimit = 64LL * 1024 * 1024;
-
 // Backstop for a pathological diff run.
 inline constexpr int diffKillSeconds = 60;
+// Diff texts of one history done but not yet sent: enough to keep every slot busy, few enough that
+// a client that stops reading holds little.
+inline constexpr std::size_t diffWindow = 8;
 
-// The HTTP layer's request limits.
-inline constexpr std::size_t maxHeaderBytes = 1048576;
+// ---- Snapshot walk
+
+// Directory descriptors a walk keeps open down one path; deeper levels are reopened from the
+// deepest kept one, so a deep tree costs no more descriptors than this.
+inline constexpr std::size_t walkKeptFdDepth = 32;
+// Owner look-ups one walk remembers: plenty for a real tree, bounded for a hostile one.
+inline constexpr std::size_t walkOwnerMemoMax = 4096;
+
+// ---- Restore
 
 // A restore body beyond this is refused as invalid; the JSON it holds is two short names.
 inline constexpr std::size_t restoreBodyLimit = 1048576;
+// Nesting a restore body may have: its reader recurses, and the stack must not run out.
+inline constexpr int maxRestoreBodyDepth = 1000;
+// Snapshot bytes up to this size are staged in memory; larger ones in an unnamed file beside the
+// live file, so a restore never holds a large file in memory.
+inline constexpr std::size_t restoreStageInMemory = std::size_t{8} * 1024 * 1024;
+// One read or write of a restore's copy: large enough for few system calls, small beside memory.
+inline constexpr std::size_t restoreCopyBlock = std::size_t{1} * 1024 * 1024;
 
-// Where a request's blocking work runs: at most this many handler threads at once for quick
-// work (walks for downloads and restores), and apart from them for work that waits on the diff
-// runs (histories), so a queue of histories never holds up a download. A history whose client
-// reads slowly does not count against these while it waits for its client, up to
-// maxParkedHandlers such waiting threads more.
+// ---- Worker threads (handed to the HTTP layer)
+
+// Threads for quick blocking work (walks for downloads and restores).
 inline constexpr unsigned maxHandlerThreads = 32;
-inline constexpr unsigned maxSlowHandlerThreads = 64;
+// Threads for work that waits on diff runs (histories), apart from the quick ones so a queue of
+// histories never holds up a download.
+inline constexpr unsigned maxWaitingHandlerThreads = 64;
+// Histories waiting for a client that reads slowly do not count against the above, up to this
+// many more threads.
 inline constexpr unsigned maxParkedHandlers = 256;
+// An idle worker keeps its stack and arena pages; a burst's threads should hand them back within
+// seconds, and starting one again costs little beside the walk or diff run that needs it.
+inline constexpr std::chrono::milliseconds workerIdleExit{2000};
+
+// ---- Connections (handed to the HTTP layer)
+
+// The request header block; larger gets 431.
+inline constexpr std::size_t maxHeaderBytes = 1048576;
+// Unparsed input one connection buffers: a header block and then some, so a pipelining client
+// cannot fill memory.
+inline constexpr std::size_t maxBufferedInput = std::size_t{2} * 1024 * 1024;
+// Unsent bytes of a streamed body a connection holds before its producer waits.
+inline constexpr std::size_t streamWindow = std::size_t{256} * 1024;
+// What a connection reads and drops after its last reply before it closes, so the reply is not lost
+// to a reset caused by unread input.
+inline constexpr std::size_t maxDrainBytes = maxHeaderBytes;
+inline constexpr std::chrono::milliseconds drainTime{500};
+
+// ---- HTTP wire sizes
+
+// Bytes read per read call.
+inline constexpr std::size_t readChunk = std::size_t{16} * 1024;
+// sendfile moves at most this much per call, so one large file does not hog the thread.
+inline constexpr std::size_t sendfileStep = std::size_t{4} * 1024 * 1024;
+// An idle connection keeps no more input buffer than this.
+inline constexpr std::size_t keptInputBuffer = std::size_t{4} * 1024;
+// A chunk-size line with extensions; longer is malformed.
+inline constexpr std::size_t maxChunkLine = std::size_t{64} * 1024;
+// A written body up to this size goes out whole with Content-Length; a longer one is sent while
+// it is being written (chunked for HTTP/1.1, close-delimited for HTTP/1.0).
+inline constexpr std::size_t streamAfterBytes = std::size_t{64} * 1024;
+// Ranges one request may ask for; more are answered with the whole file (a client asking for
+// thousands of tiny ranges would make a reply many times the file).
+inline constexpr std::size_t maxByteRanges = 200;
+// Temporary accept failures are retried after a pause that doubles up to this.
+inline constexpr std::chrono::milliseconds acceptRetryMax{1000};
 
 }  // namespace tidefold

@@ -46,7 +46,7 @@ struct DiffRunnerOptions {
   // Looked up on PATH unless it holds a "/".
   std::string program = "diff";
   // At most this many runs of one call are started or finished but not yet delivered.
-  std::size_t window = 8;
+  std::size_t window = diffWindow;
 };
 
 // The process-wide bound on running diff processes. A caller that already runs processes never

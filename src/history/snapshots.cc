@@ -18,15 +18,7 @@
 namespace tidefold {
 namespace {
 
-// Directories at most this deep keep their descriptor open while their children are walked;
-// deeper ones are closed after listing and their children opened from the deepest kept one, so a
-// deep tree cannot use up the process's descriptors (many walks may run at once).
-constexpr std::size_t kKeptFdDepth = 32;
-static_assert(kKeptFdDepth >= 1);
-
-// Bound on the per-walk memo of "has a live home" answers: about 1 MB with the longest names, and
-// real trees have a few dozen candidates. Beyond it a candidate is looked up every time.
-constexpr std::size_t kOwnerMemoMax = 4096;
+static_assert(walkKeptFdDepth >= 1);
 
 struct StringHash {
   using is_transparent = void;
@@ -46,7 +38,7 @@ struct Level {
   std::size_t endName = 0;
   std::size_t next = 0;        // the next of them to visit
   std::size_t namesStart = 0;  // where its names begin in Walker::names_
-  UniqueFd fd;                 // open while its children are visited (kKeptFdDepth)
+  UniqueFd fd;                 // open while its children are visited (walkKeptFdDepth)
   std::size_t pathLen = 0;     // length of its path in Walker::path_
 };
 
@@ -156,7 +148,7 @@ class Walker {
     const char* base = names_.data();
     std::sort(nameAt_.begin() + static_cast<std::ptrdiff_t>(lv.firstName), nameAt_.end(),
               [base](std::size_t a, std::size_t b) { return std::strcmp(base + a, base + b) < 0; });
-    if (depth >= kKeptFdDepth) lv.fd.reset();
+    if (depth >= walkKeptFdDepth) lv.fd.reset();
   }
 
   // Decides about the subdirectory `name` of levels_[depth]; path_ is its path. True when it is
@@ -191,7 +183,7 @@ class Walker {
     const Level& parent = levels_[depth];
     if (parent.fd) return openAt(parent.fd.get(), name.data(), how);
     // A deep directory: resolve the path from the deepest directory kept open, link-free.
-    const Level& anchor = levels_[kKeptFdDepth - 1];
+    const Level& anchor = levels_[walkKeptFdDepth - 1];
     return openBeneath(anchor.fd.get(), std::string_view(path_).substr(anchor.pathLen + 1), how, 0,
                        Links::refuse);
   }
@@ -263,7 +255,7 @@ class Walker {
       const int err = st.ok() ? 0 : st.error().sysErrno;
       exists = !(err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG);
     }
-    if (memo_.size() < kOwnerMemoMax) memo_.emplace(std::string(v), exists);
+    if (memo_.size() < walkOwnerMemoMax) memo_.emplace(std::string(v), exists);
     return exists;
   }
 

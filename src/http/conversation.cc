@@ -1,5 +1,7 @@
 #include "http/conversation.h"
 
+#include "base/constants.h"
+
 #include <cstring>
 
 #include "base/url.h"
@@ -36,15 +38,12 @@ bool splitTarget(std::string_view target, std::string_view method, std::string& 
   return true;
 }
 
-// An idle connection keeps no more buffer than this.
-constexpr std::size_t kKeptBuffer = std::size_t{4} * 1024;
-
 }  // namespace
 
 char* Conversation::prepareInput(std::size_t n) {
   if (start_ == end_) {
     start_ = end_ = 0;
-    if (in_.capacity() > kKeptBuffer) std::vector<char>().swap(in_);
+    if (in_.capacity() > keptInputBuffer) std::vector<char>().swap(in_);
   } else if (start_ > 0 && (start_ >= end_ - start_ || in_.size() - end_ < n)) {
     // Move the unparsed tail to the front before growing.
     std::memmove(in_.data(), in_.data() + start_, end_ - start_);

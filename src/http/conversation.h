@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "http/options.h"
 #include "http/request.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
@@ -34,7 +35,9 @@ class Conversation {
 
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-  explicit Conversation(const Router& router) : router_(router) {}
+  // limits must outlive the conversation.
+  Conversation(const Router& router, const ConnectionLimits& limits)
+      : router_(router), limits_(limits), parser_(limits.maxHeaderBytes) {}
 
   // Room for n bytes of input at the end of the buffer; commit what was read into it.
   char* prepareInput(std::size_t n);
@@ -43,7 +46,7 @@ class Conversation {
   void append(const char* data, std::size_t n);
   // Unparsed input held; reading pauses above a limit so a pipelining client cannot fill memory.
   std::size_t buffered() const { return end_ - start_; }
-  bool wantsInput() const { return buffered() < kMaxBuffered; }
+  bool wantsInput() const { return buffered() < limits_.maxBufferedInput; }
 
   // Parses what the input holds. After handle or respond, call next() again only once that
   // reply has been sent.
@@ -55,12 +58,11 @@ class Conversation {
   bool midRequest() const { return buffered() > 0 || parsing_; }
 
  private:
-  static constexpr std::size_t kMaxBuffered = std::size_t{2} * 1024 * 1024;
-
   // The header is complete: check it, route it, choose the body cap. False when step is set.
   bool onHeader(Step& step);
 
   const Router& router_;
+  const ConnectionLimits& limits_;
   RequestParser parser_;
   std::vector<char> in_;
   std::size_t start_ = 0;  // first unparsed byte of in_

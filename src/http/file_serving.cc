@@ -1,5 +1,7 @@
 #include "http/file_serving.h"
 
+#include "base/constants.h"
+
 #include <sys/random.h>
 #include <sys/stat.h>
 
@@ -197,7 +199,7 @@ RangeSet parseRanges(std::string_view value, std::uint64_t size, std::vector<Byt
         if (satisfiable) r.length = last - r.first + 1;
       }
       if (satisfiable) {
-        if (out.size() == kMaxByteRanges) return RangeSet::ignore;
+        if (out.size() == maxByteRanges) return RangeSet::ignore;
         total += r.length;
         if (total > size) return RangeSet::ignore;
         out.push_back(r);

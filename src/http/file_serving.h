@@ -10,10 +10,6 @@
 
 namespace tidefold::http {
 
-// More ranges than this in one request are answered with the whole file: each part costs a
-// header in memory, so a long list of tiny ranges would multiply a small request many times over.
-inline constexpr std::size_t kMaxByteRanges = 200;
-
 // Answers req from fd, which the caller opened read-only on the object it found; only that
 // descriptor is looked at. Headers set before (Content-Type, Content-Disposition) stay on the
 // reply; the content type is never guessed.
@@ -27,7 +23,7 @@ inline constexpr std::size_t kMaxByteRanges = 200;
 // Range (RFC 7233, "bytes" unit, any method): a header that breaks the grammar (another unit, a
 // missing "=", no range, a non-digit, a last position before the first) is ignored and the whole
 // file served; a valid set with no satisfiable range gives 416; an If-Range that does not match,
-// an empty file, ranges adding up to more than the file, or more than kMaxByteRanges satisfiable
+// an empty file, ranges adding up to more than the file, or more than maxByteRanges satisfiable
 // ranges give the whole file as well.
 void serveFile(ResponseWriter& w, const Request& req, UniqueFd fd);
 

@@ -16,9 +16,6 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using Sv = boost::beast::string_view;
 
-// Room for one chunk-size line (with extensions) or the rest of a body piece while more is read.
-constexpr std::size_t kMaxChunkLine = std::size_t{64} * 1024;
-
 // The offset just past the first CRLFCRLF in data[from, size), or npos.
 std::size_t findBlockEnd(const char* data, std::size_t size, std::size_t from) {
   for (std::size_t i = from; i + 3 < size; ++i) {
@@ -114,6 +111,9 @@ class Parser final : public bhttp::basic_parser<true> {
 }  // namespace
 
 struct RequestParser::Impl {
+  explicit Impl(std::size_t maxHeader) : maxHeaderBytes(maxHeader) {}
+
+  const std::size_t maxHeaderBytes;
   Request req;
   std::optional<Parser> parser;
   std::size_t scanned = 0;  // header: bytes already searched for the block's end
@@ -132,7 +132,10 @@ struct RequestParser::Impl {
   std::optional<Status> prepareTrailer(char* data, std::size_t size);
 };
 
-RequestParser::RequestParser() : impl_(std::make_unique<Impl>()) { reset(); }
+RequestParser::RequestParser(std::size_t maxHeaderBytes)
+    : impl_(std::make_unique<Impl>(maxHeaderBytes)) {
+  reset();
+}
 RequestParser::~RequestParser() = default;
 
 void RequestParser::reset() {
@@ -216,7 +219,7 @@ RequestParser::Status RequestParser::Impl::parseBody(char* data, std::size_t siz
   while (!parser->is_done()) {
     if (parser->chunked() && parser->chunkLeft == 0 && !trailerReady) {
       if (auto st = prepareTrailer(data + consumed, size - consumed)) {
-        if (*st == Status::needMore && size - consumed > maxHeaderBytes + kMaxChunkLine) {
+        if (*st == Status::needMore && size - consumed > maxHeaderBytes + maxChunkLine) {
           return fail(400, "Bad Request");
         }
         return *st;
@@ -227,7 +230,7 @@ RequestParser::Status RequestParser::Impl::parseBody(char* data, std::size_t siz
         parser->put(boost::asio::const_buffer(data + consumed, size - consumed), ec);
     consumed += used;
     if (ec == bhttp::error::need_more) {
-      if (size - consumed > maxHeaderBytes + kMaxChunkLine) return fail(400, "Bad Request");
+      if (size - consumed > maxHeaderBytes + maxChunkLine) return fail(400, "Bad Request");
       return Status::needMore;
     }
     if (ec) return fail(400, "Bad Request");

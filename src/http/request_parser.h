@@ -2,7 +2,7 @@
 //
 // Beast does the parsing, but its limits are not ours: its field container stores name and
 // value lengths in 16 bits, and it refuses a folded (obs-fold) value beyond 4 KB. Here the
-// header block counts only as a whole: any block up to maxHeaderBytes is read however it is split
+// header block counts only as a whole: any block up to the given limit is read however it is split
 // into fields, and so is a chunked body's trailer. Fields go straight into our own Request, and
 // folded lines are unfolded in place (each CRLF before the continuation becomes two spaces) before
 // Beast sees them.
@@ -30,7 +30,8 @@ class RequestParser {
     std::string_view text;  // the reply's reason phrase
   };
 
-  RequestParser();
+  // maxHeaderBytes bounds the header block and a chunked body's trailer; beyond it, 431.
+  explicit RequestParser(std::size_t maxHeaderBytes);
   ~RequestParser();
   RequestParser(const RequestParser&) = delete;
   RequestParser& operator=(const RequestParser&) = delete;

@@ -1,5 +1,7 @@
 #include "http/response_writer.h"
 
+#include "base/constants.h"
+
 namespace tidefold::http {
 
 void ResponseWriter::writeHeader(int status) {
@@ -20,7 +22,7 @@ bool ResponseWriter::write(std::string_view bytes) {
     spans_.clear();
   }
   body_.append(bytes);
-  if (sink_ != nullptr && body_.size() > kStreamAfterBytes) {
+  if (sink_ != nullptr && body_.size() > streamAfterBytes) {
     streamed_ = true;
     if (!sink_->push(*this, std::move(body_))) gone_ = true;
     body_.clear();

@@ -3,7 +3,7 @@
 // owns it at a time.
 //
 // A body is one of: bytes the handler wrote (kept whole, or, under a server that supplies a
-// BodySink, sent in pieces once it outgrows kStreamAfterBytes), static bytes that outlive the
+// BodySink, sent in pieces once it outgrows streamAfterBytes), static bytes that outlive the
 // program's serving (sent from where they are), or spans of an open file (sent with sendfile).
 #pragma once
 
@@ -19,10 +19,6 @@
 namespace tidefold::http {
 
 class ResponseWriter;
-
-// A written body up to this size goes out whole with Content-Length; a longer one is sent while
-// it is being written (chunked for HTTP/1.1, close-delimited for HTTP/1.0).
-inline constexpr std::size_t kStreamAfterBytes = std::size_t{64} * 1024;
 
 // Where a long body's bytes go while its handler still runs. The server supplies one per request
 // run on a worker thread.

@@ -47,8 +47,8 @@ std::string cleanRequestPath(std::string_view path) {
 void Router::handle(std::string pattern, Handler handler, Blocking blocking, std::size_t maxBody) {
   BlockingTest blocks;
   if (blocking != Blocking::no) blocks = [](const Request&) { return true; };
-  add(Route{std::move(pattern), std::move(handler), std::move(blocks), blocking == Blocking::slow,
-            maxBody});
+  add(Route{std::move(pattern), std::move(handler), std::move(blocks),
+            blocking == Blocking::waitsForSlots, maxBody});
 }
 
 void Router::handle(std::string pattern, Handler handler, BlockingTest blocks,

@@ -16,10 +16,10 @@ namespace tidefold::http {
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
 // Whether a handler may block (disk walks, child processes). Blocking handlers run on worker
-// threads so they never stall other connections; the rest run on the I/O thread. slow: blocking
-// work that may wait a long while for a shared resource (diff runs); it has worker threads of its
-// own, so quick blocking work never queues behind it.
-enum class Blocking { no, yes, slow };
+// threads so they never stall other connections; the rest run on the I/O thread. waitsForSlots:
+// blocking work that may wait a long while for a shared resource (diff runs); it has worker
+// threads of its own, so quick blocking work never queues behind it.
+enum class Blocking { no, yes, waitsForSlots };
 // The same decided per request, for a route whose cheap requests need no worker.
 using BlockingTest = std::function<bool(const Request&)>;
 
@@ -27,7 +27,7 @@ struct Route {
   std::string pattern;
   Handler handler;
   BlockingTest blocks;  // empty: never blocks
-  bool slow = false;    // Blocking::slow
+  bool waitsForSlots = false;
   // Request body bytes kept for the handler; the rest is read and dropped (Request::bodyTruncated).
   // Routes that read no body keep none, so a large body costs no memory.
   std::size_t maxBody = 0;

@@ -68,12 +68,13 @@ bool parseAddr(std::string_view addr, std::string& host, unsigned short& port) {
 // wake-ups are needed on the hot path. The acceptor lives on the first and deals connections out
 // in turn.
 struct Server::Impl {
-  Impl(const Router& router, unsigned threads, WorkerPool::ThreadStarter starter)
-      : contexts(makeContexts(threads)),
-        pool(maxHandlerThreads, WorkerPool::kIdleExit, starter, maxParkedHandlers),
-        slowPool(maxSlowHandlerThreads, WorkerPool::kIdleExit, std::move(starter),
-                 maxParkedHandlers),
-        shared{router, pool, slowPool} {
+  Impl(const Router& router, const ServerOptions& options, WorkerPool::ThreadStarter starter)
+      : limits(options.connection),
+        contexts(makeContexts(options.ioThreads)),
+        pool(options.handlerThreads, options.workerIdleExit, starter, options.parkedHandlers),
+        waitingPool(options.waitingHandlerThreads, options.workerIdleExit, std::move(starter),
+                    options.parkedHandlers),
+        shared{router, limits, pool, waitingPool} {
     for (auto& c : contexts) guards.emplace_back(c->get_executor());
   }
 
@@ -99,7 +100,7 @@ struct Server::Impl {
         }
         // Out of descriptors or memory: wait and try again, backing off up to a second.
         retryDelay = retryDelay.count() == 0 ? std::chrono::milliseconds(5)
-                                             : std::min(retryDelay * 2, kMaxRetry);
+                                             : std::min(retryDelay * 2, acceptRetryMax);
         retryTimer.expires_after(retryDelay);
         retryTimer.async_wait([this](error_code tec) {
           if (!tec) accept();
@@ -116,8 +117,7 @@ struct Server::Impl {
     for (auto& c : contexts) c->stop();
   }
 
-  static constexpr std::chrono::milliseconds kMaxRetry{1000};
-
+  const ConnectionLimits limits;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::size_t nextContext = 0;
@@ -128,12 +128,13 @@ struct Server::Impl {
   MaybeError fatal;
   // Destroyed first: joins the workers while the io_contexts still exist.
   WorkerPool pool;
-  WorkerPool slowPool;
+  WorkerPool waitingPool;
   SessionShared shared;
 };
 
-Server::Server(const Router& router, unsigned ioThreads, WorkerPool::ThreadStarter starter)
-    : impl_(std::make_unique<Impl>(router, ioThreads, std::move(starter))) {
+Server::Server(const Router& router, const ServerOptions& options,
+               WorkerPool::ThreadStarter starter)
+    : impl_(std::make_unique<Impl>(router, options, std::move(starter))) {
   // sendfile has no MSG_NOSIGNAL: a client that leaves mid-download would end the whole process
   // with SIGPIPE. The write fails with EPIPE instead, and only that connection ends. Children
   // (diff) are spawned with default signal handling.

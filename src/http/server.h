@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "http/options.h"
 #include "http/router.h"
 #include "http/worker_pool.h"
 
@@ -14,10 +15,10 @@ namespace tidefold::http {
 
 class Server {
  public:
-  // router must outlive the server. ioThreads 0 means one per core. starter replaces how worker
-  // threads are started (tests make it fail).
-  explicit Server(const Router& router, unsigned ioThreads = 0,
-                  WorkerPool::ThreadStarter starter = {});
+  // router must outlive the server. starter replaces how worker threads are started (tests make
+  // it fail).
+  Server(const Router& router, const ServerOptions& options,
+         WorkerPool::ThreadStarter starter = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

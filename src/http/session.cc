@@ -30,18 +30,11 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-// Unsent bytes of a streamed body a connection holds before its producer waits.
-constexpr std::size_t kStreamWindow = std::size_t{256} * 1024;
-// Bytes read per read call.
-constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
-// sendfile moves at most this much per call, so one large file does not hog the thread.
-constexpr std::size_t kSendfileStep = std::size_t{4} * 1024 * 1024;
-
-// The I/O thread's buffer for reads (kReadChunk bytes). Made on first use: as a thread_local
+// The I/O thread's buffer for reads (readChunk bytes). Made on first use: as a thread_local
 // array it would sit in every thread's stack, the worker threads' too, which never read.
 char* readBuffer() {
   thread_local std::unique_ptr<char[]> buf;
-  if (!buf) buf = std::make_unique<char[]>(kReadChunk);
+  if (!buf) buf = std::make_unique<char[]>(readChunk);
   return buf.get();
 }
 
@@ -82,18 +75,20 @@ class Session;
 class BodyPipe final : public BodySink {
  public:
   BodyPipe(std::weak_ptr<Session> session, asio::any_io_executor ex, RequestFacts facts,
-           std::stop_source stop, const std::atomic<bool>& stopping, WorkerPool& pool)
+           std::stop_source stop, const std::atomic<bool>& stopping, WorkerPool& pool,
+           std::size_t window)
       : session_(std::move(session)),
         ex_(std::move(ex)),
         facts_(facts),
         stop_(std::move(stop)),
         stopping_(stopping),
-        pool_(pool) {}
+        pool_(pool),
+        window_(window) {}
 
   bool push(const ResponseWriter& reply, std::string bytes) override;
   bool hasRoom() override {
     const std::lock_guard lock(mu_);
-    const bool room = goneOrStopping() || queued_ <= kStreamWindow;
+    const bool room = goneOrStopping() || queued_ <= window_;
     setParked(!room);
     return room;
   }
@@ -200,6 +195,7 @@ class BodyPipe final : public BodySink {
   std::stop_source stop_;
   const std::atomic<bool>& stopping_;
   WorkerPool& pool_;
+  const std::size_t window_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -217,7 +213,7 @@ class BodyPipe final : public BodySink {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, SessionShared& shared)
-      : socket_(std::move(socket)), shared_(shared), conv_(shared.router) {}
+      : socket_(std::move(socket)), shared_(shared), conv_(shared.router, shared.limits) {}
 
   void start() {
     error_code ignored;
@@ -286,10 +282,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return gone();
     char* scratch = readBuffer();
     while (conv_.wantsInput()) {
-      const ssize_t n = ::recv(socket_.native_handle(), scratch, kReadChunk, MSG_DONTWAIT);
+      const ssize_t n = ::recv(socket_.native_handle(), scratch, readChunk, MSG_DONTWAIT);
       if (n > 0) {
         conv_.append(scratch, static_cast<std::size_t>(n));
-        if (static_cast<std::size_t>(n) < kReadChunk) break;
+        if (static_cast<std::size_t>(n) < readChunk) break;
         continue;
       }
       if (n == 0) {
@@ -346,9 +342,10 @@ class Session : public std::enable_shared_from_this<Session> {
       return sendReply(std::move(w));
     }
     // Blocking work goes to a worker; the answer comes back to this connection's thread.
-    WorkerPool& pool = route.slow ? shared_.slowPool : shared_.pool;
+    WorkerPool& pool = route.waitsForSlots ? shared_.waitingPool : shared_.pool;
     pipe_ = std::make_shared<BodyPipe>(weak_from_this(), socket_.get_executor(), conv_.facts(),
-                                       std::stop_source(), shared_.stopping, pool);
+                                       std::stop_source(), shared_.stopping, pool,
+                                       shared_.limits.streamWindow);
     const bool queued = pool.submit(
         [self = shared_from_this(), pipe = pipe_, &route, req = std::move(req)]() mutable {
           ResponseWriter w(pipe.get(), pipe->token());
@@ -475,7 +472,7 @@ class Session : public std::enable_shared_from_this<Session> {
     while (left > 0) {
       const ssize_t n =
           ::sendfile(socket_.native_handle(), file_.get(), &offset,
-                     static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendfileStep)));
+                     static_cast<std::size_t>(std::min<std::uint64_t>(left, sendfileStep)));
       if (n > 0) {
         left -= static_cast<std::uint64_t>(n);
         continue;
@@ -553,7 +550,7 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     drainTimer_.emplace(socket_.get_executor());
-    drainTimer_->expires_after(std::chrono::milliseconds(500));
+    drainTimer_->expires_after(shared_.limits.drainTime);
     drainTimer_->async_wait([self = shared_from_this()](error_code ec) {
       if (!ec) self->closeSocket();
     });
@@ -564,10 +561,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void drain() {
     char* sink = readBuffer();
     for (;;) {
-      const ssize_t n = ::recv(socket_.native_handle(), sink, kReadChunk, MSG_DONTWAIT);
+      const ssize_t n = ::recv(socket_.native_handle(), sink, readChunk, MSG_DONTWAIT);
       if (n > 0) {
         drained_ += static_cast<std::size_t>(n);
-        if (drained_ > maxHeaderBytes) return closeSocket();
+        if (drained_ > shared_.limits.maxDrainBytes) return closeSocket();
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -619,7 +616,7 @@ bool BodyPipe::push(const ResponseWriter& reply, std::string bytes) {
   std::unique_lock lock(mu_);
   // The window bounds what waits before these bytes; they may go past it by themselves. The
   // server may stop while nobody reads: look up now and then.
-  while (!goneOrStopping() && queued_ > kStreamWindow) {
+  while (!goneOrStopping() && queued_ > window_) {
     setParked(true);
     cv_.wait_for(lock, std::chrono::milliseconds(200));
   }

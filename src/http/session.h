@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/options.h"
 #include "http/router.h"
 #include "http/worker_pool.h"
 
@@ -15,8 +16,9 @@ namespace tidefold::http {
 // What every session of one server shares.
 struct SessionShared {
   const Router& router;
+  const ConnectionLimits& limits;
   WorkerPool& pool;
-  WorkerPool& slowPool;               // for Blocking::slow routes
+  WorkerPool& waitingPool;            // for Blocking::waitsForSlots routes
   std::atomic<bool> stopping{false};  // the server is shutting down: blocked producers give up
 };
 

@@ -22,8 +22,8 @@ class WorkerPool {
   // std::thread does. Tests replace it to make starting fail.
   using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
-  explicit WorkerPool(unsigned maxThreads, std::chrono::milliseconds idleExit = kIdleExit,
-                      ThreadStarter starter = {}, unsigned maxParked = 0);
+  WorkerPool(unsigned maxThreads, std::chrono::milliseconds idleExit, ThreadStarter starter = {},
+             unsigned maxParked = 0);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -41,11 +41,6 @@ class WorkerPool {
   // frees nothing.
   void park();
   void unpark();
-
-  // Short: an idle thread keeps its stack and arena pages, and a burst's threads should hand
-  // them back within seconds. Starting a thread again costs tens of microseconds, little beside
-  // the walk or diff run of any request that needs one.
-  static constexpr std::chrono::milliseconds kIdleExit{2000};
 
  private:
   void work();

@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/routes.h"
+
 namespace tidefold::test {
 
 namespace fs = std::filesystem;
@@ -66,8 +68,14 @@ std::string readFile(const fs::path& path) {
   return ss.str();
 }
 
+http::ServerOptions testServerOptions() {
+  http::ServerOptions o = serverOptions();
+  o.ioThreads = 2;
+  return o;
+}
+
 TestServer::TestServer(const http::Router& router, http::WorkerPool::ThreadStarter starter)
-    : server_(router, 2, std::move(starter)) {
+    : server_(router, testServerOptions(), std::move(starter)) {
   if (auto err = server_.listen("127.0.0.1:0")) throw std::runtime_error(err->message);
   port_ = server_.port();
   thread_ = std::thread([this] { (void)server_.serve(); });

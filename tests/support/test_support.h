@@ -74,6 +74,9 @@ bool withSpareFds(std::size_t spare, const std::function<void()>& f);
 bool noChildren();
 
 // Runs a router on 127.0.0.1 with an ephemeral port until destroyed.
+// The service's options, on two I/O threads.
+http::ServerOptions testServerOptions();
+
 class TestServer {
  public:
   explicit TestServer(const http::Router& router, http::WorkerPool::ThreadStarter starter = {});

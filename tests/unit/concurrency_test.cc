@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "history/diff_runner.h"
 #include "app/routes.h"
+#include "history/diff_runner.h"
 #include "support/test_support.h"
 
 namespace tidefold {
@@ -53,7 +53,7 @@ TEST(Concurrency, HistoriesAndDownloadsOfOneFileWhileRestoresRewriteIt) {
   ASSERT_EQ(first.status, 200);
   const std::string want = snapshotPart(first.body);
   // Long enough to be streamed: the worker and the connection's thread share each reply.
-  ASSERT_GT(want.size(), http::kStreamAfterBytes);
+  ASSERT_GT(want.size(), streamAfterBytes);
 
   std::mutex mu;
   std::vector<std::string> failures;

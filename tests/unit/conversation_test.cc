@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/routes.h"
 #include "base/constants.h"
 
 namespace tidefold::http {
@@ -19,9 +20,11 @@ class ConversationTest : public ::testing::Test {
         "/keep4", [](ResponseWriter&, const Request&) {}, Blocking::no, 4);
   }
 
+  const ConnectionLimits limits_ = serverOptions().connection;
+
   // Feeds input in pieces of at most `piece` bytes and collects the steps until input runs out.
   std::vector<Conversation::Step> run(std::string_view input, std::size_t piece) {
-    Conversation conv(router_);
+    Conversation conv(router_, limits_);
     std::vector<Conversation::Step> steps;
     std::size_t fed = 0;
     for (;;) {

@@ -222,13 +222,13 @@ TEST_F(FileServing, TooManyRangesGetTheWholeFile) {
       r += std::to_string(i * 2) + "-" + std::to_string(i * 2) + ",";
     return r;
   };
-  test::writeFile(file_, std::string(kMaxByteRanges * 2 + 2, 'x'), kMtime);
-  const ResponseWriter most = serve(request("GET", {{"Range", ranges(kMaxByteRanges)}}));
+  test::writeFile(file_, std::string(maxByteRanges * 2 + 2, 'x'), kMtime);
+  const ResponseWriter most = serve(request("GET", {{"Range", ranges(maxByteRanges)}}));
   EXPECT_EQ(most.status(), 206);
-  EXPECT_EQ(most.fileSpans().size(), kMaxByteRanges);
-  const ResponseWriter over = serve(request("GET", {{"Range", ranges(kMaxByteRanges + 1)}}));
+  EXPECT_EQ(most.fileSpans().size(), maxByteRanges);
+  const ResponseWriter over = serve(request("GET", {{"Range", ranges(maxByteRanges + 1)}}));
   EXPECT_EQ(over.status(), 200);
-  EXPECT_EQ(over.fileBodyLength(), kMaxByteRanges * 2 + 2);
+  EXPECT_EQ(over.fileBodyLength(), maxByteRanges * 2 + 2);
 }
 
 TEST_F(FileServing, EmptyFileIgnoresRange) {

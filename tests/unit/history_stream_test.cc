@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/routes.h"
 #include "history/diff_runner.h"
 #include "history/snapshots.h"
 #include "history/versions.h"
-#include "app/routes.h"
 #include "support/test_support.h"
 
 namespace tidefold {
@@ -65,7 +65,7 @@ TEST_F(HistoryStream, EveryFramingCarriesTheBufferedBytes) {
   for (const auto& [versions, lines] : {std::pair{3, 5}, std::pair{40, 200}}) {
     makeHistory(versions, lines);
     const std::string want = buffered();
-    const bool longReply = want.size() > http::kStreamAfterBytes;
+    const bool longReply = want.size() > streamAfterBytes;
     const http::Router router = makeRouter(roots, runner);
     test::TestServer server(router);
     const std::string target = "/api/history?file=f.txt";

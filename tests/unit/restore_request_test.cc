@@ -1,5 +1,7 @@
 #include "api/restore_request.h"
 
+#include "base/constants.h"
+
 #include <optional>
 #include <string>
 
@@ -161,8 +163,8 @@ TEST(DecodeRestoreRequest, DeepNestingIsRefusedWithoutRecursion) {
     return R"({"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
            R"(,"target_file":"a"})";
   };
-  check(nested(kMaxRestoreBodyDepth), Want{"a", ""});
-  check(nested(kMaxRestoreBodyDepth + 1), std::nullopt);
+  check(nested(maxRestoreBodyDepth), Want{"a", ""});
+  check(nested(maxRestoreBodyDepth + 1), std::nullopt);
   // Deep nesting after the first value is never looked at.
   check("null" + std::string(100000, '['), Want{});
 }

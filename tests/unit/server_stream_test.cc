@@ -81,7 +81,7 @@ class StreamTest : public ::testing::Test {
 
 TEST_F(StreamTest, LongBodiesAreFramedByProtocolVersion) {
   test::TestServer server(router_);
-  const std::size_t small = http::kStreamAfterBytes;
+  const std::size_t small = streamAfterBytes;
   const std::size_t big = 3 * 1024 * 1024 + 7;
   const struct {
     const char* name;

@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "api/replies.h"
+#include "api/static_files.h"
+#include "app/routes.h"
 #include "base/constants.h"
 #include "history/diff_runner.h"
-#include "api/replies.h"
-#include "app/routes.h"
-#include "api/static_files.h"
 #include "support/test_support.h"
 
 namespace tidefold {
@@ -256,13 +256,13 @@ class LayerTest : public ::testing::Test {
           cv_.wait(lock, [this] { return release_; });
           w.write("waited");
         },
-        http::Blocking::slow);
+        http::Blocking::waitsForSlots);
     router_.handle(
         "/quick", [](http::ResponseWriter& w, const http::Request&) { w.write("quick"); },
         http::Blocking::yes);
     router_.handle(
         "/quick-slow", [](http::ResponseWriter& w, const http::Request&) { w.write("quick"); },
-        http::Blocking::slow);
+        http::Blocking::waitsForSlots);
     // A long reply (at most 64 MiB); counts the producers that found their client not reading.
     router_.handle(
         "/flood",
@@ -278,7 +278,7 @@ class LayerTest : public ::testing::Test {
             }
           }
         },
-        http::Blocking::slow);
+        http::Blocking::waitsForSlots);
   }
 
   static constexpr std::size_t kEchoBody = 1024;
@@ -367,21 +367,21 @@ TEST_F(LayerTest, QuickBlockingWorkDoesNotQueueBehindSlowWork) {
   test::TestServer server(router_);
   // Every thread for slow work taken, and more such requests queued behind them.
   std::vector<std::unique_ptr<Client>> waiting;
-  for (unsigned i = 0; i < maxSlowHandlerThreads + 4; ++i) {
+  for (unsigned i = 0; i < maxWaitingHandlerThreads + 4; ++i) {
     waiting.push_back(std::make_unique<Client>(server.port()));
     waiting.back()->send("GET /waits HTTP/1.1\r\nHost: t\r\n\r\n");
   }
   {
     std::unique_lock lock(mu_);
     ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10),
-                             [this] { return waiting_ == maxSlowHandlerThreads; }));
+                             [this] { return waiting_ == maxWaitingHandlerThreads; }));
   }
   const auto quick = request(server.port(), "GET", "/quick");
   EXPECT_EQ(quick.status, 200);
   EXPECT_EQ(quick.body, "quick");
   {
     std::lock_guard lock(mu_);
-    EXPECT_EQ(waiting_, maxSlowHandlerThreads);  // the queued ones still wait
+    EXPECT_EQ(waiting_, maxWaitingHandlerThreads);  // the queued ones still wait
     release_ = true;
   }
   cv_.notify_all();
@@ -392,7 +392,7 @@ TEST_F(LayerTest, ClientsThatDoNotReadDoNotTakeEveryWorker) {
   test::TestServer server(router_);
   // More long replies nobody reads than there are threads for such work.
   std::vector<std::unique_ptr<Client>> stuck;
-  for (unsigned i = 0; i < maxSlowHandlerThreads + 4; ++i) {
+  for (unsigned i = 0; i < maxWaitingHandlerThreads + 4; ++i) {
     stuck.push_back(std::make_unique<Client>(server.port()));
     const int small = 4096;
     ::setsockopt(stuck.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -401,7 +401,7 @@ TEST_F(LayerTest, ClientsThatDoNotReadDoNotTakeEveryWorker) {
   {
     std::unique_lock lock(mu_);
     ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20),
-                             [this] { return stalled_ == maxSlowHandlerThreads + 4; }))
+                             [this] { return stalled_ == maxWaitingHandlerThreads + 4; }))
         << stalled_ << " producers stalled";
   }
   const auto r = request(server.port(), "GET", "/quick-slow");
@@ -413,7 +413,7 @@ TEST_F(LayerTest, ClientsThatDoNotReadDoNotTakeEveryWorker) {
 TEST(ServerListen, DualStackAndPortInUse) {
   http::Router router;
   router.handle("/", [](http::ResponseWriter& w, const http::Request&) { w.write("ok"); });
-  http::Server server(router, 1);
+  http::Server server(router, test::testServerOptions());
   ASSERT_FALSE(server.listen(":0").has_value());
   const unsigned short port = server.port();
   std::thread t([&] { (void)server.serve(); });
@@ -438,7 +438,7 @@ TEST(ServerListen, DualStackAndPortInUse) {
     ::close(fd);
   }
 
-  http::Server second(router, 1);
+  http::Server second(router, test::testServerOptions());
   const std::string addr = std::string(":").append(std::to_string(port));
   const auto err = second.listen(addr);
   ASSERT_TRUE(err.has_value());

@@ -1,0 +1,30 @@
+// What the composition root decides for the HTTP layer: how many threads do blocking work and what
+// one connection may hold. The layer has no values of its own for these.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace tidefold::http {
+
+// Ceilings of one connection.
+struct ConnectionLimits {
+  std::size_t maxHeaderBytes = 0;    // a larger request header block gets 431
+  std::size_t maxBufferedInput = 0;  // unparsed input held before reading pauses
+  std::size_t streamWindow = 0;      // unsent streamed bytes held before the producer waits
+  std::size_t maxDrainBytes = 0;     // input read and dropped after the last reply
+  std::chrono::milliseconds drainTime{0};
+};
+
+struct ServerOptions {
+  unsigned ioThreads = 0;  // 0: one per core
+  // Worker threads for Blocking::yes routes and, apart from them, for Blocking::waitsForSlots
+  // routes; parkedHandlers more may wait for slow clients beside each.
+  unsigned handlerThreads = 0;
+  unsigned waitingHandlerThreads = 0;
+  unsigned parkedHandlers = 0;
+  std::chrono::milliseconds workerIdleExit{0};
+  ConnectionLimits connection;
+};
+
+}  // namespace tidefold::http
