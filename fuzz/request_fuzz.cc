@@ -1,7 +1,7 @@
 // Whole requests: arbitrary bytes, split into reads at arbitrary points, go through the same
-// parse and dispatch code the server uses, against the real routes over a small temp tree. Every
-// reply must be well formed (a status line, header lines without stray control bytes, a body
-// whose framing matches its head), and replies come in request order.
+// parse, dispatch and body pipe code the server uses, against the real routes over a small temp
+// tree. Every reply must be well formed (a status line, header lines without stray control bytes, a
+// body whose framing matches its head), and replies come in request order.
 //
 // The versions are of a binary type, so no diff process slows the fuzzer down.
 //
@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,9 @@
 #include "app/routes.h"
 #include "base/roots.h"
 #include "history/diff_runner.h"
+#include "http/body_pipe.h"
 #include "http/conversation.h"
+#include "http/dispatch.h"
 #include "http/serializer.h"
 
 namespace {
@@ -53,29 +56,6 @@ struct Tree {
   }
 };
 
-// Collects a streamed body as the server would frame it.
-class Sink final : public BodySink {
- public:
-  Sink(std::string& out, const RequestFacts& facts) : out_(out), facts_(facts) {}
-  bool push(const ResponseWriter& reply, std::string bytes) override {
-    if (!started_) {
-      started_ = true;
-      head_ = serializeHead(reply, facts_, true, bytes);
-      out_.append(head_.bytes);
-    }
-    if (head_.framing == ReplyHead::Framing::chunked) appendChunk(out_, bytes);
-    if (head_.framing == ReplyHead::Framing::close) out_.append(bytes);
-    return head_.framing != ReplyHead::Framing::none;
-  }
-  bool hasRoom() override { return true; }
-  bool started_ = false;
-  ReplyHead head_;
-
- private:
-  std::string& out_;
-  const RequestFacts& facts_;
-};
-
 std::string fileBody(const ResponseWriter& w) {
   std::string out;
   for (const FileSpan& s : w.fileSpans()) {
@@ -88,18 +68,8 @@ std::string fileBody(const ResponseWriter& w) {
   return out.append(w.fileSuffix());
 }
 
-// Appends the reply for w and returns whether the connection stays open.
-bool emit(std::string& out, ResponseWriter& w, const RequestFacts& facts, Sink* sink) {
-  if (sink != nullptr && sink->started_) {
-    std::string tail = w.takeBody();
-    if (sink->head_.framing == ReplyHead::Framing::chunked) {
-      appendChunk(out, tail);
-      out.append(kLastChunk);
-    } else if (sink->head_.framing == ReplyHead::Framing::close) {
-      out.append(tail);
-    }
-    return sink->head_.keepAlive;
-  }
+// Appends the whole reply for w and returns whether the connection stays open.
+bool emit(std::string& out, ResponseWriter& w, const RequestFacts& facts) {
   const ReplyHead head = serializeHead(w, facts);
   out.append(head.bytes);
   if (head.framing == ReplyHead::Framing::length) {
@@ -107,6 +77,28 @@ bool emit(std::string& out, ResponseWriter& w, const RequestFacts& facts, Sink* 
                                                               : std::string(w.body()));
   }
   return head.keepAlive;
+}
+
+// Runs the handler as a worker does: a long body goes through the server's own pipe, drained as
+// the connection would drain it.
+bool handle(std::string& out, const Route& route, const Request& req, const RequestFacts& facts,
+            std::size_t window) {
+  static const std::atomic<bool> notStopping{false};
+  BodyPipe* pipe = nullptr;
+  auto drain = [&out, &pipe] {
+    for (const std::string& piece : pipe->takeQueued()) {
+      out.append(piece);
+      pipe->written(piece.size());
+    }
+  };
+  BodyPipe real(facts, window, drain, nullptr, notStopping);
+  pipe = &real;
+  ResponseWriter w(&real, real.token());
+  const bool ok = runHandler(route, w, req);
+  if (!w.streamed()) return emit(out, w, facts);
+  real.finish(w, ok);
+  drain();
+  return real.keepAlive();
 }
 
 // Reads one reply from the front of rest; checks it against what was asked.
@@ -205,14 +197,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case Conversation::Step::Kind::respond:
         heads.push_back(conv.facts().head);
-        open = emit(out, s.reply, conv.facts(), nullptr);
+        open = emit(out, s.reply, conv.facts());
         break;
       case Conversation::Step::Kind::handle: {
         heads.push_back(conv.facts().head);
-        Sink sink(out, conv.facts());
-        ResponseWriter w(&sink, {});
-        s.route->handler(w, s.request);
-        open = emit(out, w, conv.facts(), &sink);
+        open = handle(out, *s.route, s.request, conv.facts(), limits.streamWindow);
         break;
       }
       case Conversation::Step::Kind::reject:

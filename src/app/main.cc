@@ -4,26 +4,21 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <thread>
 
 #include "app/routes.h"
 #include "base/constants.h"
+#include "base/log.h"
 #include "base/roots.h"
 #include "history/diff_runner.h"
 #include "http/server.h"
 
 namespace {
 
-// "YYYY/MM/DD HH:MM:SS <error>" in local time, then exit status 1.
+// The error, stamped, on standard error, then exit status 1.
 [[noreturn]] void fatal(const std::string& text) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+  tidefold::logLine(text);
   std::exit(1);
 }
 

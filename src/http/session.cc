@@ -1,34 +1,26 @@
 #include "http/session.h"
 
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-
-#include <array>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <ctime>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <boost/asio.hpp>
 
 #include "base/constants.h"
+#include "base/log.h"
+#include "http/body_pipe.h"
 #include "http/conversation.h"
+#include "http/dispatch.h"
 #include "http/serializer.h"
+#include "http/socket_io.h"
 
 namespace tidefold::http {
 namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using error_code = boost::system::error_code;
 
 // The I/O thread's buffer for reads (readChunk bytes). Made on first use: as a thread_local
 // array it would sit in every thread's stack, the worker threads' too, which never read.
@@ -38,178 +30,9 @@ char* readBuffer() {
   return buf.get();
 }
 
-void logLine(std::string_view what) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s http: %.*s\n", stamp, static_cast<int>(what.size()), what.data());
-}
-
-// Runs the handler; false when it threw (the reply may be incomplete).
-bool runHandler(const Route& route, ResponseWriter& w, const Request& req) {
-  try {
-    route.handler(w, req);
-    return true;
-  } catch (const std::exception& e) {
-    logLine(std::string("handler for ") + route.pattern + " failed: " + e.what());
-  } catch (...) {
-    logLine("handler for " + route.pattern + " failed");
-  }
-  // Handlers report errors as values; this is what escaped them (e.g. bad_alloc). While nothing
-  // has reached the client, whatever the handler left is replaced by a plain 500.
-  if (!w.streamed()) {
-    w = ResponseWriter();
-    plainError(w, "500 Internal Server Error", 500);
-  }
-  return false;
-}
-
-class Session;
-
-// A streamed body on its way from a worker (producer) to the connection (consumer). The producer
-// blocks while the window is full; once the client is gone every push answers false. While the
-// producer waits for its client, its worker is parked in the pool, so clients that do not read
-// cannot take every worker.
-class BodyPipe final : public BodySink {
- public:
-  BodyPipe(std::weak_ptr<Session> session, asio::any_io_executor ex, RequestFacts facts,
-           std::stop_source stop, const std::atomic<bool>& stopping, WorkerPool& pool,
-           std::size_t window)
-      : session_(std::move(session)),
-        ex_(std::move(ex)),
-        facts_(facts),
-        stop_(std::move(stop)),
-        stopping_(stopping),
-        pool_(pool),
-        window_(window) {}
-
-  bool push(const ResponseWriter& reply, std::string bytes) override;
-  bool hasRoom() override {
-    const std::lock_guard lock(mu_);
-    const bool room = goneOrStopping() || queued_ <= window_;
-    setParked(!room);
-    return room;
-  }
-  // Producer side, when its handler has returned.
-  void leaveWorker() {
-    const std::lock_guard lock(mu_);
-    setParked(false);
-  }
-
-  // Consumer side, on the connection's thread.
-  std::deque<std::string> takeQueued() {
-    const std::lock_guard lock(mu_);
-    kickPosted_ = false;
-    return std::exchange(pieces_, {});
-  }
-  void written(std::size_t n) {
-    {
-      const std::lock_guard lock(mu_);
-      queued_ -= n;
-    }
-    cv_.notify_all();
-  }
-  void markGone() {
-    {
-      const std::lock_guard lock(mu_);
-      gone_ = true;
-    }
-    stop_.request_stop();
-    cv_.notify_all();
-  }
-  bool gone() {
-    const std::lock_guard lock(mu_);
-    return gone_;
-  }
-  bool started() {
-    const std::lock_guard lock(mu_);
-    return headSent_;
-  }
-  // After the handler returned: the rest of a streamed body and its end.
-  void finish(ResponseWriter& w, bool ok) {
-    const std::lock_guard lock(mu_);
-    if (!facts_.head && !gone_) {
-      queue(w.takeBody());
-      // A handler that failed midway leaves the body unterminated, so the client sees it broken.
-      if (ok && framing_ == ReplyHead::Framing::chunked) queueRaw(std::string(kLastChunk));
-    }
-    finished_ = true;
-    keepAlive_ = keepAlive_ && ok;
-  }
-  bool finished() {
-    const std::lock_guard lock(mu_);
-    return finished_;
-  }
-  bool keepAlive() {
-    const std::lock_guard lock(mu_);
-    return keepAlive_;
-  }
-  std::stop_token token() const { return stop_.get_token(); }
-
- private:
-  // Called with mu_ held. Once the server stops, nobody will send what is left: the reply ends
-  // as if its client had gone, and its work is told to stop (a producer that waits for room
-  // would otherwise wait for ever, and the server's shutdown with it).
-  bool goneOrStopping() {
-    if (!gone_ && stopping_.load()) {
-      gone_ = true;
-      stop_.request_stop();
-    }
-    return gone_;
-  }
-
-  // Called with mu_ held, on the producer's worker.
-  void setParked(bool parked) {
-    if (parked == parked_) return;
-    parked_ = parked;
-    if (parked) {
-      pool_.park();
-    } else {
-      pool_.unpark();
-    }
-  }
-
-  // Called with mu_ held. Body bytes framed for the wire; the bytes themselves are not copied.
-  void queue(std::string bytes) {
-    if (bytes.empty() || framing_ == ReplyHead::Framing::none) return;
-    if (framing_ == ReplyHead::Framing::chunked) {
-      std::string size;
-      appendChunkSize(size, bytes.size());
-      queueRaw(std::move(size));
-      queueRaw(std::move(bytes));
-      queueRaw("\r\n");
-    } else {
-      queueRaw(std::move(bytes));
-    }
-  }
-  void queueRaw(std::string piece) {
-    queued_ += piece.size();
-    pieces_.push_back(std::move(piece));
-  }
-
-  std::weak_ptr<Session> session_;
-  asio::any_io_executor ex_;
-  const RequestFacts facts_;
-  std::stop_source stop_;
-  const std::atomic<bool>& stopping_;
-  WorkerPool& pool_;
-  const std::size_t window_;
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> pieces_;
-  std::size_t queued_ = 0;
-  bool headSent_ = false;
-  bool gone_ = false;
-  bool finished_ = false;
-  bool kickPosted_ = false;
-  bool keepAlive_ = true;
-  bool parked_ = false;
-  ReplyHead::Framing framing_ = ReplyHead::Framing::none;
-};
-
+// One connection: read -> conversation -> dispatch -> write, again while the connection stays
+// open, then close. Lives on one I/O thread; a worker reaches it only through posts and the body
+// pipe.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, SessionShared& shared)
@@ -223,11 +46,6 @@ class Session : public std::enable_shared_from_this<Session> {
       read();
       advance();
     });
-  }
-
-  // Called on the connection's thread when a worker pushed body bytes.
-  void pump() {
-    guarded([&] { pumpImpl(); });
   }
 
  private:
@@ -247,7 +65,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onException(std::string_view what) {
-    logLine(std::string("connection ended after an exception: ") + std::string(what));
+    logLine("http: connection ended after an exception: " + std::string(what));
     if (state_ == State::closed) return;
     if (pipe_) pipe_->markGone();
     if (replyStarted_ || writing_) return close();
@@ -261,6 +79,8 @@ class Session : public std::enable_shared_from_this<Session> {
       close();
     }
   }
+
+  // ---- Read
 
   // Keeps one wait for input outstanding while the conversation wants input, also while a request
   // is being answered: a pipelined request is buffered, and a reset is noticed. Bytes are read
@@ -279,34 +99,25 @@ class Session : public std::enable_shared_from_this<Session> {
       if (draining_ && !ec) drain();
       return;
     }
-    if (ec) return gone();
+    if (ec) return fail(ec, "wait for input");
     char* scratch = readBuffer();
     while (conv_.wantsInput()) {
-      const ssize_t n = ::recv(socket_.native_handle(), scratch, readChunk, MSG_DONTWAIT);
-      if (n > 0) {
-        conv_.append(scratch, static_cast<std::size_t>(n));
-        if (static_cast<std::size_t>(n) < readChunk) break;
-        continue;
-      }
-      if (n == 0) {
-        // A half-closed client may still wait for the answer; it gets it, then the connection
-        // ends.
+      const std::size_t n = tryRecv(socket_.native_handle(), scratch, readChunk, ec);
+      // A half-closed client may still wait for the answer; it gets it, then the connection ends.
+      if (ec == asio::error::eof) {
         peerEof_ = true;
         break;
       }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;
-      return gone();
+      if (ec == asio::error::would_block) break;
+      if (ec) return fail(ec, "read");
+      conv_.append(scratch, n);
+      if (n < readChunk) break;
     }
     if (state_ == State::idle) advance();
     read();
   }
 
-  // The client cannot be reached any more: stop its work and end the connection.
-  void gone() {
-    if (pipe_) pipe_->markGone();
-    close();
-  }
+  // ---- Conversation
 
   void advance() {
     while (state_ != State::closed) {
@@ -318,8 +129,8 @@ class Session : public std::enable_shared_from_this<Session> {
           return read();
         case Conversation::Step::Kind::sendContinue:
           state_ = State::busy;
-          writeBytes(std::string(Conversation::kContinue), [this] { advance(); });
-          return;
+          out_.addView(Conversation::kContinue);
+          return write([this] { advance(); });
         case Conversation::Step::Kind::respond:
           state_ = State::busy;
           return sendReply(std::move(step.reply));
@@ -329,39 +140,38 @@ class Session : public std::enable_shared_from_this<Session> {
         case Conversation::Step::Kind::reject:
           state_ = State::busy;
           replyStarted_ = true;
-          writeBytes(std::move(step.bytes), [this] { closeAfterReply(); });
-          return;
+          out_.add(std::move(step.bytes));
+          return write([this] { closeAfterReply(); });
       }
     }
   }
 
+  // ---- Dispatch
+
   void dispatch(const Route& route, Request req) {
-    if (!route.blocks || !route.blocks(req)) {
+    if (!runsOnWorker(route, req)) {
       ResponseWriter w;
       runHandler(route, w, req);
       return sendReply(std::move(w));
     }
-    // Blocking work goes to a worker; the answer comes back to this connection's thread.
+    // The answer comes back to this connection's thread; a long body comes through the pipe.
     WorkerPool& pool = route.waitsForSlots ? shared_.waitingPool : shared_.pool;
-    pipe_ = std::make_shared<BodyPipe>(weak_from_this(), socket_.get_executor(), conv_.facts(),
-                                       std::stop_source(), shared_.stopping, pool,
-                                       shared_.limits.streamWindow);
-    const bool queued = pool.submit(
-        [self = shared_from_this(), pipe = pipe_, &route, req = std::move(req)]() mutable {
-          ResponseWriter w(pipe.get(), pipe->token());
-          const bool ok = runHandler(route, w, req);
-          pipe->leaveWorker();
-          try {
-            asio::post(self->socket_.get_executor(), [self, pipe, ok, w = std::move(w)]() mutable {
-              self->guarded([&] { self->onHandled(pipe, std::move(w), ok); });
-            });
-          } catch (const std::exception& e) {
-            logLine(std::string("reply lost: ") + e.what());
-          }
-        });
-    if (!queued) {
+    auto ex = socket_.get_executor();
+    auto wake = [ex, weak = weak_from_this()] {
+      asio::post(ex, [weak] {
+        if (auto self = weak.lock()) self->guarded([&] { self->pump(); });
+      });
+    };
+    pipe_ = std::make_shared<BodyPipe>(conv_.facts(), shared_.limits.streamWindow, wake, &pool,
+                                       shared_.stopping);
+    auto done = [ex, self = shared_from_this(), pipe = pipe_](ResponseWriter w, bool ok) {
+      asio::post(ex, [self, pipe, ok, w = std::move(w)]() mutable {
+        self->guarded([&] { self->onHandled(pipe, std::move(w), ok); });
+      });
+    };
+    if (!runOnWorker(pool, route, std::move(req), pipe_, done)) {
       pipe_.reset();
-      logLine("no worker thread could be started");
+      logLine("http: no worker thread could be started");
       ResponseWriter w;
       plainError(w, "503 Service Unavailable", 503);
       sendReply(std::move(w));
@@ -375,15 +185,47 @@ class Session : public std::enable_shared_from_this<Session> {
       return sendReply(std::move(w));
     }
     pipe->finish(w, ok);
-    pumpImpl();
+    pump();
+  }
+
+  // ---- Write
+
+  // A reply whose body is whole: in memory, static, or spans of a file.
+  void sendReply(ResponseWriter w) {
+    ReplyHead head = serializeHead(w, conv_.facts());
+    replyStarted_ = true;
+    const bool keep = head.keepAlive;
+    out_.add(std::move(head.bytes));
+    if (head.framing != ReplyHead::Framing::none) {
+      if (w.bodyKind() == ResponseWriter::BodyKind::file) {
+        file_ = w.takeFile();
+        for (const FileSpan& span : w.fileSpans()) {
+          out_.add(span.prefix);
+          out_.addFile(file_.get(), span.offset, span.length);
+        }
+        out_.add(w.fileSuffix());
+      } else if (w.bodyKind() == ResponseWriter::BodyKind::staticBytes) {
+        out_.addView(w.body());  // not copied
+      } else {
+        out_.add(w.takeBody());
+      }
+    }
+    write([this, keep] {
+      file_.reset();
+      onReplySent(keep);
+    });
   }
 
   // Writes what the pipe holds; when the body is complete, goes on with the next request.
-  void pumpImpl() {
+  void pump() {
     if (state_ == State::closed || !pipe_ || writing_) return;
     std::shared_ptr<BodyPipe> pipe = pipe_;
-    streamOut_ = pipe->takeQueued();
-    if (streamOut_.empty()) {
+    std::size_t n = 0;
+    for (std::string& piece : pipe->takeQueued()) {
+      n += piece.size();
+      out_.add(std::move(piece));
+    }
+    if (n == 0) {
       if (pipe->finished()) {
         pipe_.reset();
         onReplySent(pipe->keepAlive());
@@ -391,146 +233,37 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     replyStarted_ = true;
-    std::vector<asio::const_buffer> bufs;
-    bufs.reserve(streamOut_.size());
-    std::size_t n = 0;
-    for (const std::string& p : streamOut_) {
-      bufs.push_back(asio::buffer(p));
-      n += p.size();
-    }
-    writing_ = true;
-    asio::async_write(socket_, bufs,
-                      [self = shared_from_this(), pipe, n](error_code ec, std::size_t) {
-                        self->guarded([&] {
-                          self->writing_ = false;
-                          self->streamOut_.clear();
-                          if (ec) return self->gone();
-                          pipe->written(n);
-                          self->pumpImpl();
-                        });
-                      });
-  }
-
-  // Sends a reply whose body is whole: in memory, static, or spans of a file.
-  void sendReply(ResponseWriter w) {
-    ReplyHead head = serializeHead(w, conv_.facts());
-    replyStarted_ = true;
-    const bool keep = head.keepAlive;
-    auto done = [this, keep] { onReplySent(keep); };
-    if (head.framing == ReplyHead::Framing::none) {
-      return writeBytes(std::move(head.bytes), std::move(done));
-    }
-    if (w.bodyKind() == ResponseWriter::BodyKind::file) {
-      file_ = w.takeFile();
-      spans_ = w.fileSpans();
-      suffix_ = w.fileSuffix();
-      return writeBefore(std::move(head.bytes), [this, keep] { sendSpan(0, keep); });
-    }
-    // The head and the body go out in one gather write; a static body is not copied.
-    outHead_ = std::move(head.bytes);
-    if (w.bodyKind() == ResponseWriter::BodyKind::staticBytes) {
-      outStatic_ = w.body();
-    } else {
-      outBody_ = w.takeBody();
-      outStatic_ = outBody_;
-    }
-    writing_ = true;
-    const std::array<asio::const_buffer, 2> bufs{
-        asio::buffer(outHead_), asio::buffer(outStatic_.data(), outStatic_.size())};
-    asio::async_write(socket_, bufs, [self = shared_from_this(), keep](error_code ec, std::size_t) {
-      self->guarded([&] {
-        self->writing_ = false;
-        // An idle connection keeps no reply body.
-        self->outBody_ = std::string();
-        self->outStatic_ = {};
-        if (ec) return self->gone();
-        self->onReplySent(keep);
-      });
+    write([this, pipe, n] {
+      pipe->written(n);
+      pump();
     });
   }
 
-  void sendSpan(std::size_t i, bool keep) {
-    if (i == spans_.size()) {
-      auto finish = [this, keep] {
-        file_.reset();
-        spans_.clear();
-        onReplySent(keep);
-      };
-      if (suffix_.empty()) return finish();
-      return writeBytes(std::move(suffix_), std::move(finish));
-    }
-    auto sendRange = [this, i, keep] {
-      sendFileRange(static_cast<off_t>(spans_[i].offset), spans_[i].length,
-                    [this, i, keep] { sendSpan(i + 1, keep); });
-    };
-    if (spans_[i].prefix.empty()) return sendRange();
-    writeBefore(spans_[i].prefix, std::move(sendRange));
-  }
-
+  // Sends the outbox, waiting for room as often as needed, then next() from the event loop, as
+  // any asynchronous write completes: a long pipeline of replies does not nest.
   template <class Next>
-  void sendFileRange(off_t offset, std::uint64_t left, Next next) {
-    while (left > 0) {
-      const ssize_t n =
-          ::sendfile(socket_.native_handle(), file_.get(), &offset,
-                     static_cast<std::size_t>(std::min<std::uint64_t>(left, sendfileStep)));
-      if (n > 0) {
-        left -= static_cast<std::uint64_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) {
-        writing_ = true;
-        socket_.async_wait(tcp::socket::wait_write,
-                           [self = shared_from_this(), offset, left, next](error_code ec) {
-                             self->guarded([&] {
-                               self->writing_ = false;
-                               if (ec) return self->gone();
-                               self->sendFileRange(offset, left, next);
-                             });
-                           });
-        return;
-      }
-      // The file shrank (n == 0) or cannot be read: the promised length cannot be kept, and
-      // only ending the connection tells the client so.
-      if (n == 0) logLine("file shorter than its announced length; connection ended");
-      return n < 0 && (errno == EPIPE || errno == ECONNRESET) ? gone() : close();
-    }
-    next();
-  }
-
-  // Writes bytes that file data follows at once: marked MSG_MORE, so the kernel sends them in the
-  // same packet as the file's first bytes, and without a trip through the event loop when the
-  // socket takes them straight away.
-  template <class Next>
-  void writeBefore(std::string bytes, Next next) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(socket_.native_handle(), bytes.data() + done, bytes.size() - done,
-                               MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) break;
-      return gone();
-    }
-    if (done == bytes.size()) return next();
-    writeBytes(bytes.substr(done), std::move(next));
-  }
-
-  template <class Next>
-  void writeBytes(std::string bytes, Next next) {
-    auto owned = std::make_shared<std::string>(std::move(bytes));
+  void write(Next next) {
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(*owned),
-                      [self = shared_from_this(), owned, next](error_code ec, std::size_t) {
-                        self->guarded([&] {
-                          self->writing_ = false;
-                          if (ec) return self->gone();
-                          next();
-                        });
-                      });
+    error_code ec;
+    out_.trySend(socket_.native_handle(), ec);
+    if (ec == asio::error::would_block) {
+      socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(),
+                                                   next = std::move(next)](error_code wec) mutable {
+        self->guarded([&] {
+          if (wec) return self->fail(wec, "wait for room");
+          self->write(std::move(next));
+        });
+      });
+      return;
+    }
+    if (ec) return fail(ec, "write");
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), next = std::move(next)]() mutable {
+                 self->guarded([&] {
+                   self->writing_ = false;
+                   next();
+                 });
+               });
   }
 
   void onReplySent(bool keepAlive) {
@@ -539,6 +272,20 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!keepAlive) return closeAfterReply();
     state_ = State::idle;
     advance();
+  }
+
+  // ---- Close
+
+  // The client cannot be reached any more, or the reply cannot be completed: its work stops and
+  // the connection ends. A client that leaves, or a socket that fails, is no news; a file that
+  // shrank under its reply is.
+  void fail(const error_code& ec, std::string_view what) {
+    writing_ = false;
+    if (ec == fileEndedEarly()) {
+      logLine("http: " + std::string(what) + ": file shorter than its announced length");
+    }
+    if (pipe_) pipe_->markGone();
+    close();
   }
 
   // Half-closes and drains what the client still sends for a short while, so that the reply is
@@ -560,21 +307,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void drain() {
     char* sink = readBuffer();
+    error_code ec;
     for (;;) {
-      const ssize_t n = ::recv(socket_.native_handle(), sink, readChunk, MSG_DONTWAIT);
-      if (n > 0) {
-        drained_ += static_cast<std::size_t>(n);
-        if (drained_ > shared_.limits.maxDrainBytes) return closeSocket();
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) break;
-      return closeSocket();  // the client closed too, or the socket failed
+      drained_ += tryRecv(socket_.native_handle(), sink, readChunk, ec);
+      if (drained_ > shared_.limits.maxDrainBytes) return closeSocket();
+      if (ec == asio::error::would_block) break;
+      if (ec) return closeSocket();  // the client closed too, or the socket failed
     }
     reading_ = true;
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code wec) {
       self->reading_ = false;
-      if (ec) return;
+      if (wec) return;
       self->drain();
     });
   }
@@ -588,6 +331,7 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ignored;
     if (drainTimer_) drainTimer_->cancel();
     socket_.close(ignored);
+    out_.clear();
     file_.reset();
   }
 
@@ -600,45 +344,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool peerEof_ = false;
   bool replyStarted_ = false;
   std::shared_ptr<BodyPipe> pipe_;
-  std::deque<std::string> streamOut_;  // pieces of a streamed body being written
-  std::string outHead_;
-  std::string outBody_;
-  std::string_view outStatic_;
-  UniqueFd file_;
-  std::vector<FileSpan> spans_;
-  std::string suffix_;
+  Outbox out_;
+  UniqueFd file_;  // the file a reply's spans come from, open until they are sent
   std::optional<asio::steady_timer> drainTimer_;
   bool draining_ = false;
   std::size_t drained_ = 0;
 };
-
-bool BodyPipe::push(const ResponseWriter& reply, std::string bytes) {
-  std::unique_lock lock(mu_);
-  // The window bounds what waits before these bytes; they may go past it by themselves. The
-  // server may stop while nobody reads: look up now and then.
-  while (!goneOrStopping() && queued_ > window_) {
-    setParked(true);
-    cv_.wait_for(lock, std::chrono::milliseconds(200));
-  }
-  setParked(false);
-  if (gone_) return false;
-  if (!headSent_) {
-    headSent_ = true;
-    ReplyHead head = serializeHead(reply, facts_, true, bytes);
-    framing_ = head.framing;
-    keepAlive_ = head.keepAlive;
-    queueRaw(std::move(head.bytes));
-  }
-  queue(std::move(bytes));
-  if (!kickPosted_) {
-    kickPosted_ = true;
-    asio::post(ex_, [s = session_] {
-      if (auto session = s.lock()) session->pump();
-    });
-  }
-  // Nothing more is wanted of a HEAD reply's body.
-  return framing_ != ReplyHead::Framing::none;
-}
 
 }  // namespace
 

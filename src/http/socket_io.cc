@@ -1,0 +1,115 @@
+#include "http/socket_io.h"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include <boost/asio/error.hpp>
+
+#include "base/constants.h"
+
+namespace tidefold::http {
+namespace {
+
+// Runs call until it is not interrupted; a negative result becomes ec.
+template <class Call>
+std::size_t retrying(Call call, error_code& ec) {
+  for (;;) {
+    const ssize_t n = call();
+    if (n >= 0) {
+      ec = {};
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    ec = errno == EAGAIN || errno == EWOULDBLOCK
+             ? error_code(boost::asio::error::would_block)
+             : error_code(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
+// Pieces of memory gathered into one sendmsg.
+constexpr std::size_t kMaxGather = 64;
+
+}  // namespace
+
+error_code fileEndedEarly() {
+  return boost::system::errc::make_error_code(boost::system::errc::no_message_available);
+}
+
+std::size_t tryRecv(int sock, char* buf, std::size_t n, error_code& ec) {
+  const std::size_t got = retrying([&] { return ::recv(sock, buf, n, MSG_DONTWAIT); }, ec);
+  if (!ec && got == 0 && n > 0) ec = boost::asio::error::eof;
+  return got;
+}
+
+void Outbox::add(std::string bytes) {
+  if (bytes.empty()) return;
+  Item& item = items_.emplace_back();
+  item.owned = std::move(bytes);
+  item.bytes = item.owned;
+}
+
+void Outbox::addView(std::string_view bytes) {
+  if (!bytes.empty()) items_.push_back(Item{{}, bytes});
+}
+
+void Outbox::addFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (length > 0) items_.push_back(Item{{}, {}, fd, static_cast<off_t>(offset), length});
+}
+
+std::size_t Outbox::trySend(int sock, error_code& ec) {
+  ec = {};
+  std::size_t total = 0;
+  while (!items_.empty() && !ec) {
+    total += items_.front().fd >= 0 ? sendFile(sock, items_.front(), ec) : sendBytes(sock, ec);
+  }
+  return total;
+}
+
+std::size_t Outbox::sendBytes(int sock, error_code& ec) {
+  std::array<iovec, kMaxGather> iov{};
+  std::size_t count = 0;
+  bool fileNext = false;
+  for (const Item& item : items_) {
+    if (item.fd >= 0) {
+      fileNext = true;
+      break;
+    }
+    if (count == iov.size()) break;
+    iov[count++] = iovec{const_cast<char*>(item.bytes.data()), item.bytes.size()};
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (fileNext ? MSG_MORE : 0);
+  const std::size_t sent = retrying([&] { return ::sendmsg(sock, &msg, flags); }, ec);
+  if (!ec && sent == 0) ec = boost::asio::error::would_block;  // a stream socket took nothing
+  std::size_t left = sent;
+  while (left > 0) {
+    Item& front = items_.front();
+    const std::size_t n = std::min(left, front.bytes.size());
+    front.bytes.remove_prefix(n);
+    left -= n;
+    if (front.bytes.empty()) items_.pop_front();
+  }
+  return sent;
+}
+
+std::size_t Outbox::sendFile(int sock, Item& item, error_code& ec) {
+  const std::size_t step = std::min<std::uint64_t>(item.left, sendfileStep);
+  const std::size_t sent =
+      retrying([&] { return ::sendfile(sock, item.fd, &item.offset, step); }, ec);
+  if (ec) return 0;
+  // The file shrank: the promised length cannot be kept.
+  if (sent == 0) ec = fileEndedEarly();
+  item.left -= sent;
+  if (item.left == 0) items_.pop_front();
+  return sent;
+}
+
+}  // namespace tidefold::http

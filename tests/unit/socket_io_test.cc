@@ -1,0 +1,108 @@
+// The socket writer and reader over a socket pair: every kind of piece arrives in order however
+// little the socket takes at a time, and the failures come back as the codes the session acts on.
+#include "http/socket_io.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
+
+#include "base/fd.h"
+
+namespace tidefold::http {
+namespace {
+
+struct Pair {
+  UniqueFd ours;
+  UniqueFd theirs;
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    ours.reset(fds[0]);
+    theirs.reset(fds[1]);
+    const int small = 4096;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  }
+};
+
+UniqueFd fileWith(const std::string& text) {
+  char path[] = "/tmp/tf-sockio-XXXXXX";
+  UniqueFd fd(::mkstemp(path));
+  ::unlink(path);
+  EXPECT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  return fd;
+}
+
+TEST(SocketIo, SendsEveryPieceInOrderThroughAFullSocket) {
+  Pair p;
+  const std::string big(300000, 'x');
+  const UniqueFd file = fileWith("0123456789" + big);
+  Outbox out;
+  out.add("head;");
+  out.addView("static;");
+  out.add(std::string());  // nothing, and no trouble
+  out.addFile(file.get(), 10, big.size());
+  out.add(";prefix;");
+  out.addFile(file.get(), 2, 3);
+  out.add(";end");
+
+  std::string got;
+  char buf[65536];
+  error_code ec;
+  for (int rounds = 0; rounds < 10000 && !out.empty(); ++rounds) {
+    out.trySend(p.ours.get(), ec);
+    if (ec) {
+      ASSERT_EQ(ec, boost::asio::error::would_block) << ec.message();
+    }
+    for (;;) {
+      const std::size_t n = tryRecv(p.theirs.get(), buf, sizeof buf, ec);
+      if (ec) break;
+      got.append(buf, n);
+    }
+  }
+  ASSERT_TRUE(out.empty());
+  for (error_code rec; !rec;) {
+    const std::size_t n = tryRecv(p.theirs.get(), buf, sizeof buf, rec);
+    got.append(buf, n);
+  }
+  EXPECT_EQ(got, "head;static;" + big + ";prefix;234;end");
+}
+
+TEST(SocketIo, ReportsWhatTheSessionActsOn) {
+  {
+    Pair p;
+    char buf[16];
+    error_code ec;
+    EXPECT_EQ(tryRecv(p.ours.get(), buf, sizeof buf, ec), 0U);
+    EXPECT_EQ(ec, boost::asio::error::would_block) << "nothing there yet";
+    p.theirs.reset();
+    tryRecv(p.ours.get(), buf, sizeof buf, ec);
+    EXPECT_EQ(ec, boost::asio::error::eof) << "the peer closed";
+  }
+  {
+    Pair p;
+    const UniqueFd file = fileWith("short");
+    Outbox out;
+    out.addFile(file.get(), 0, 100);
+    error_code ec;
+    EXPECT_EQ(out.trySend(p.ours.get(), ec), 5U);
+    EXPECT_EQ(ec, fileEndedEarly()) << "a file that shrank under its reply";
+  }
+  {
+    Pair p;
+    p.theirs.reset();
+    Outbox out;
+    out.add("anyone?");
+    error_code ec;
+    out.trySend(p.ours.get(), ec);  // no SIGPIPE: the process lives on
+    EXPECT_EQ(ec, boost::asio::error::broken_pipe);
+  }
+}
+
+}  // namespace
+}  // namespace tidefold::http
