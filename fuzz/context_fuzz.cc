@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tidefold::http::Request req;
   req.headers.add("X-QZ-User-ID", input.substr(0, split));
   req.rawQuery = split == std::string::npos ? "" : input.substr(split + 1);
-  const auto ctx = tidefold::parseContext(req, "/m");
+  const auto ctx = tidefold::contextOf(req, "/m");
   if (!ctx.ok()) return 0;
   const std::string home = "/m/home/" + ctx.value().uid;
   const std::string& abs = ctx.value().absRealFile;

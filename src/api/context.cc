@@ -13,12 +13,10 @@ std::string cleanRelativePath(std::string_view rawRelPath) {
   return p;
 }
 
-Result<RequestContext> parseContext(const http::Request& req, std::string_view mountRootDir) {
-  const std::string* uid = req.headers.find(userHeader);
+Result<RequestContext> parseContext(const std::string* uid,
+                                    std::optional<std::string_view> rawRelPath,
+                                    std::string_view mountRootDir) {
   if (uid == nullptr || uid->empty()) return Error{"Missing X-QZ-User-ID"};
-
-  const QueryValues query(req.rawQuery);
-  const auto rawRelPath = query.first("file");
   if (!rawRelPath || rawRelPath->empty()) return Error{"Missing file parameter"};
 
   RequestContext ctx;
@@ -30,6 +28,11 @@ Result<RequestContext> parseContext(const http::Request& req, std::string_view m
   ctx.uid = *uid;
   ctx.absRealFile = joinPath({mountRootDir, "home", ctx.uid, ctx.cleanRelPath});
   return ctx;
+}
+
+Result<RequestContext> contextOf(const http::Request& req, std::string_view mountRootDir) {
+  return parseContext(req.headers.find(userHeader), QueryValues(req.rawQuery).first("file"),
+                      mountRootDir);
 }
 
 }  // namespace tidefold

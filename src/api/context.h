@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,9 +16,15 @@ struct RequestContext {
   std::string absRealFile;
 };
 
-// Resolves the identity header and the "file" query parameter against mountRootDir. The error
-// text is one of "Missing X-QZ-User-ID", "Missing file parameter" or "Invalid path".
-Result<RequestContext> parseContext(const http::Request& req, std::string_view mountRootDir);
+// Resolves a user id (the identity header's first value, null when absent) and a file path
+// relative to that user's home against mountRootDir. The error text is one of "Missing
+// X-QZ-User-ID", "Missing file parameter" or "Invalid path".
+Result<RequestContext> parseContext(const std::string* uid,
+                                    std::optional<std::string_view> rawRelPath,
+                                    std::string_view mountRootDir);
+
+// parseContext for a request that names its file in the "file" query parameter.
+Result<RequestContext> contextOf(const http::Request& req, std::string_view mountRootDir);
 
 // The cleaning half of parseContext: lexical cleaning, then one leading "/" and then one leading
 // backslash removed.

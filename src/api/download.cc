@@ -13,7 +13,7 @@ bool downloadsLiveVersion(const http::Request& req) {
 }
 
 void handleDownload(http::ResponseWriter& w, const http::Request& req, const Roots& roots) {
-  const auto ctx = parseContext(req, roots.mountRoot);
+  const auto ctx = contextOf(req, roots.mountRoot);
   if (!ctx.ok()) {
     http::plainError(w, ctx.error().message, 400);
     return;

@@ -13,7 +13,7 @@ void handleHistory(http::ResponseWriter& w, const http::Request& req, const Root
                    DiffRunner& diffs) {
   // Set first: the error replies below set no type of their own.
   w.header().set("Content-Type", "application/json");
-  const auto ctx = parseContext(req, roots.mountRoot);
+  const auto ctx = contextOf(req, roots.mountRoot);
   if (!ctx.ok()) {
     jsonError(w, ctx.error().message, 400);
     return;

@@ -16,7 +16,6 @@
 #include "base/path.h"
 #include "base/roots.h"
 #include "base/sys.h"
-#include "base/url.h"
 #include "history/snapshots.h"
 
 namespace tidefold {
@@ -184,12 +183,8 @@ void handleRestore(http::ResponseWriter& w, const http::Request& req, const Root
   }
   const RestoreRequest& r = body.value();
 
-  // The target is a file name as it stands: encoded here so that the query rules give it back
-  // unchanged ("+", "%", "&" and "#" included).
-  http::Request asFile;
-  asFile.headers = req.headers;
-  asFile.rawQuery = "file=" + queryEscape(r.TargetFile);
-  const auto ctx = parseContext(asFile, roots.mountRoot);
+  // The target is a file name as it stands, not query text.
+  const auto ctx = parseContext(req.headers.find(userHeader), r.TargetFile, roots.mountRoot);
   if (!ctx.ok()) {
     jsonError(w, ctx.error().message, 400);
     return;

@@ -3,6 +3,7 @@
 // non-ASCII written raw. Reading JSON is left to a library.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,10 @@ namespace tidefold {
 
 // Appends s as a quoted JSON string.
 void appendJsonString(std::string& out, std::string_view s);
+
+// Length of the well-formed UTF-8 sequence at s[i] (RFC 3629: no overlongs, no surrogates,
+// nothing past U+10FFFF), or 0.
+std::size_t utf8Length(std::string_view s, std::size_t i);
 
 // {"<key>":"<value>"} followed by a line feed.
 std::string jsonObject1(std::string_view key, std::string_view value);

@@ -35,10 +35,10 @@ struct Running {
 
 // One call of DiffRunner::run: the runs of one job list. Whatever way it ends, its children go
 // with it (ChildProcess kills and reaps) and so do its slot leases.
-class Run {
+class DiffCall {
  public:
-  Run(const DiffRunnerOptions& options, DiffSlots& slots, std::span<const DiffJob> jobs,
-      std::stop_token stop, const DiffRunner::Deliver& deliver, const DiffRunner::Ready& ready)
+  DiffCall(const DiffRunnerOptions& options, DiffSlots& slots, std::span<const DiffJob> jobs,
+           std::stop_token stop, const DiffRunner::Deliver& deliver, const DiffRunner::Ready& ready)
       : options_(options),
         slots_(slots),
         jobs_(jobs),
@@ -333,7 +333,7 @@ DiffRunner::DiffRunner(DiffRunnerOptions options)
 
 bool DiffRunner::run(std::span<const DiffJob> jobs, std::stop_token stop, const Deliver& deliver,
                      const Ready& ready) {
-  Run r(options_, slots_, jobs, std::move(stop), deliver, ready);
+  DiffCall r(options_, slots_, jobs, std::move(stop), deliver, ready);
   return r.go();
 }
 

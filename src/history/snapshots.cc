@@ -43,7 +43,7 @@ struct Level {
 };
 
 // The copy to keep open while the walk records it (openVersion).
-struct Keep {
+struct WantedCopy {
   std::string_view name;
   std::optional<OpenedVersion> found;
 };
@@ -51,7 +51,7 @@ struct Keep {
 class Walker {
  public:
   Walker(const Roots& roots, std::string_view uid, std::string_view relPath,
-         std::vector<snapFile>& out, Keep* keep)
+         std::vector<snapFile>& out, WantedCopy* keep)
       : mountRoot_(roots.mountRoot),
         root_(roots.snapshotRoot),
         uid_(uid),
@@ -71,14 +71,14 @@ class Walker {
     path_.assign(root_);
     const std::string rootName(baseName(cleanPath(root_)));
     const Owner owner = ownerOf(rootName);
-    if (owner == Owner::kOther) return;
-    const int flags = owner == Owner::kSelf ? O_PATH : O_RDONLY;
+    if (owner == Owner::other) return;
+    const int flags = owner == Owner::self ? O_PATH : O_RDONLY;
     auto fd = openPath(root_, flags | O_DIRECTORY | O_NOFOLLOW);
     if (!fd.ok()) {
       failed(fd.error());
       return;
     }
-    if (owner == Owner::kSelf) {
+    if (owner == Owner::self) {
       probe(fd.value().get(), rootName);
       return;
     }
@@ -89,7 +89,7 @@ class Walker {
   }
 
  private:
-  enum class Owner { kSelf, kOther, kNone };
+  enum class Owner { self, other, none };
 
   Level& level(std::size_t depth) {
     while (levels_.size() <= depth) levels_.emplace_back();
@@ -156,8 +156,8 @@ class Walker {
   bool visit(std::size_t depth, std::string_view name) {
     const Owner owner = ownerOf(name);
     // Another user's snapshot: neither matched nor entered.
-    if (owner == Owner::kOther) return false;
-    if (owner == Owner::kSelf) {
+    if (owner == Owner::other) return false;
+    if (owner == Owner::self) {
       auto fd = openChild(depth, name, O_PATH);
       if (fd.ok()) {
         probe(fd.value().get(), name);
@@ -234,9 +234,9 @@ class Walker {
          dot = name.rfind('.', dot - 1)) {
       const std::string_view v = name.substr(0, dot);
       if (v == "." || v == "..") continue;
-      if (hasLiveHome(v)) return Owner::kOther;
+      if (hasLiveHome(v)) return Owner::other;
     }
-    return mine ? Owner::kSelf : Owner::kNone;
+    return mine ? Owner::self : Owner::none;
   }
 
   // Whether mountRoot/home/v exists. When that cannot be told (access denied), the answer is yes:
@@ -244,10 +244,10 @@ class Walker {
   bool hasLiveHome(std::string_view v) {
     if (const auto it = memo_.find(v); it != memo_.end()) return it->second;
     bool exists;
-    if (homesState_ == HomesState::kUnopened) openHomes();
-    if (homesState_ == HomesState::kNone) {
+    if (homesState_ == HomesState::unopened) openHomes();
+    if (homesState_ == HomesState::none) {
       exists = false;
-    } else if (homesState_ == HomesState::kUnknown) {
+    } else if (homesState_ == HomesState::unknown) {
       exists = true;
     } else {
       scratch_.assign(v);
@@ -263,11 +263,11 @@ class Walker {
     auto homes = openPath(joinPath({mountRoot_, "home"}), O_PATH | O_DIRECTORY);
     if (homes.ok()) {
       homesFd_ = std::move(homes.value());
-      homesState_ = HomesState::kOpen;
+      homesState_ = HomesState::open;
     } else if (const int err = homes.error().sysErrno; err == ENOENT || err == ENOTDIR) {
-      homesState_ = HomesState::kNone;  // no live homes at all
+      homesState_ = HomesState::none;  // no live homes at all
     } else {
-      homesState_ = HomesState::kUnknown;
+      homesState_ = HomesState::unknown;
       failed(homes.error(), joinPath({mountRoot_, "home"}));
     }
   }
@@ -281,7 +281,7 @@ class Walker {
     return true;
   }
 
-  enum class HomesState { kUnopened, kOpen, kNone, kUnknown };
+  enum class HomesState { unopened, open, none, unknown };
 
   std::string_view mountRoot_;
   std::string_view root_;
@@ -289,7 +289,7 @@ class Walker {
   std::string_view relPath_;
   const std::string homeProbe_;  // "home" and relPath, joined beneath
   std::vector<snapFile>& out_;
-  Keep* keep_;
+  WantedCopy* keep_;
 
   std::string path_;          // the path of the entry being visited
   std::deque<Level> levels_;  // by depth; a deque keeps references stable as it grows
@@ -298,7 +298,7 @@ class Walker {
   // first, and where each begins.
   std::string names_;
   std::vector<std::size_t> nameAt_;
-  HomesState homesState_ = HomesState::kUnopened;
+  HomesState homesState_ = HomesState::unopened;
   UniqueFd homesFd_;
   std::unordered_map<std::string, bool, StringHash, std::equal_to<>> memo_;
   std::string scratch_;
@@ -307,7 +307,7 @@ class Walker {
 
 // The walk behind scanSnapshots and openVersion.
 Result<std::vector<snapFile>> scan(const Roots& roots, std::string_view uid,
-                                   std::string_view relPath, Keep* keep) {
+                                   std::string_view relPath, WantedCopy* keep) {
   std::vector<snapFile> results;
   // A uid that is no plain path element (parseContext refuses those) or a path holding a NUL
   // byte finds nothing: no snapshot name can belong to it, no probe could succeed.
@@ -346,7 +346,7 @@ Result<std::optional<OpenedVersion>> openVersion(const Roots& roots, std::string
                                                  std::string_view relPath,
                                                  std::string_view snapshotName) {
   if (snapshotName != liveSnapshotName) {
-    Keep keep{snapshotName, std::nullopt};
+    WantedCopy keep{snapshotName, std::nullopt};
     auto scanned = scan(roots, uid, relPath, &keep);
     if (!scanned.ok()) return scanned.error();
     return std::move(keep.found);

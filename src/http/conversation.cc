@@ -120,7 +120,6 @@ Conversation::Step Conversation::next() {
         step.bytes = rejectReply(parser_.failure().status, parser_.failure().text);
         return step;
       case RequestParser::Status::header:
-        parsing_ = true;
         if (!onHeader(step)) return step;
         continue;
       case RequestParser::Status::done:
@@ -137,7 +136,6 @@ Conversation::Step Conversation::next() {
     step.request = std::move(parser_.request());
   }
   parser_.reset();
-  parsing_ = false;
   continueSent_ = false;
   return step;
 }

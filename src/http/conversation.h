@@ -54,8 +54,6 @@ class Conversation {
 
   // The facts of the request last handed out.
   const RequestFacts& facts() const { return facts_; }
-  // Whether a request has begun but not been handed out (bytes of it are buffered).
-  bool midRequest() const { return buffered() > 0 || parsing_; }
 
  private:
   // The header is complete: check it, route it, choose the body cap. False when step is set.
@@ -68,7 +66,6 @@ class Conversation {
   std::size_t start_ = 0;  // first unparsed byte of in_
   std::size_t end_ = 0;    // end of committed input in in_
   RequestFacts facts_;
-  bool parsing_ = false;  // a request's header has been read
   bool continueSent_ = false;
   const Route* route_ = nullptr;
   ResponseWriter early_;  // the reply decided at the header (redirect, 404, OPTIONS *)

@@ -16,6 +16,7 @@
 
 #include "base/url.h"
 #include "http/http_date.h"
+#include "http/serializer.h"
 
 namespace tidefold::http {
 namespace {
@@ -234,16 +235,6 @@ std::string randomBoundary() {
   return out;
 }
 
-// A header line written into the body: control bytes would break the part's framing.
-void appendPartHeader(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name).append(": ");
-  for (const char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    out.push_back((u < 0x20 && u != '\t') || u == 0x7F ? ' ' : c);
-  }
-  out.append("\r\n");
-}
-
 void serveMultipart(ResponseWriter& w, UniqueFd fd, const std::vector<ByteRange>& ranges,
                     std::uint64_t size) {
   const std::string boundary = randomBoundary();
@@ -253,8 +244,8 @@ void serveMultipart(ResponseWriter& w, UniqueFd fd, const std::vector<ByteRange>
   for (const ByteRange& r : ranges) {
     std::string prefix = spans.empty() ? "--" : "\r\n--";
     prefix.append(boundary).append("\r\n");
-    if (type != nullptr) appendPartHeader(prefix, "Content-Type", *type);
-    appendPartHeader(prefix, "Content-Range", contentRange(r, size));
+    if (type != nullptr) appendHeaderLine(prefix, "Content-Type", *type);
+    appendHeaderLine(prefix, "Content-Range", contentRange(r, size));
     prefix.append("\r\n");
     spans.push_back(FileSpan{std::move(prefix), r.first, r.length});
   }

@@ -12,17 +12,6 @@ namespace {
 
 bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
-void appendHeader(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name).append(": ");
-  // No control byte other than tab reaches the wire: a CR or LF from a file name would split
-  // the reply.
-  for (const char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    out.push_back((u < 0x20 && u != '\t') || u == 0x7F ? ' ' : c);
-  }
-  out.append("\r\n");
-}
-
 void appendStatusLine(std::string& out, int status) {
   out.append("HTTP/1.1 ").append(std::to_string(status)).push_back(' ');
   const auto reason =
@@ -31,6 +20,15 @@ void appendStatusLine(std::string& out, int status) {
 }
 
 }  // namespace
+
+void appendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ");
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    out.push_back((u < 0x20 && u != '\t') || u == 0x7F ? ' ' : c);
+  }
+  out.append("\r\n");
+}
 
 std::string_view httpDate() {
   thread_local std::time_t cachedSec = 0;
@@ -57,9 +55,9 @@ ReplyHead serializeHead(const ResponseWriter& w, const RequestFacts& facts, bool
         equalsIgnoreCase(name, "Transfer-Encoding")) {
       continue;
     }
-    appendHeader(out, name, value);
+    appendHeaderLine(out, name, value);
   }
-  if (!hs.has("Date")) appendHeader(out, "Date", httpDate());
+  if (!hs.has("Date")) appendHeaderLine(out, "Date", httpDate());
 
   head.keepAlive = facts.keepAlive;
   if (bodyAllowed(status)) {
@@ -68,7 +66,7 @@ ReplyHead serializeHead(const ResponseWriter& w, const RequestFacts& facts, bool
       sniffable = firstBytes;
       if (facts.version >= 11) {
         head.framing = ReplyHead::Framing::chunked;
-        appendHeader(out, "Transfer-Encoding", "chunked");
+        appendHeaderLine(out, "Transfer-Encoding", "chunked");
       } else {
         head.framing = ReplyHead::Framing::close;
         head.keepAlive = false;
@@ -81,18 +79,18 @@ ReplyHead serializeHead(const ResponseWriter& w, const RequestFacts& facts, bool
         sniffable = w.body();
         head.length = sniffable.size();
       }
-      appendHeader(out, "Content-Length", std::to_string(head.length));
+      appendHeaderLine(out, "Content-Length", std::to_string(head.length));
     }
     if (!sniffable.empty() && !hs.has("Content-Type")) {
-      appendHeader(out, "Content-Type", detectContentType(sniffable));
+      appendHeaderLine(out, "Content-Type", detectContentType(sniffable));
     }
   }
   if (facts.head || !bodyAllowed(status)) head.framing = ReplyHead::Framing::none;
 
   if (!head.keepAlive) {
-    appendHeader(out, "Connection", "close");
+    appendHeaderLine(out, "Connection", "close");
   } else if (facts.version < 11) {
-    appendHeader(out, "Connection", "keep-alive");
+    appendHeaderLine(out, "Connection", "keep-alive");
   }
   out.append("\r\n");
   return head;
@@ -121,10 +119,10 @@ std::string rejectReply(int status, std::string_view text) {
   std::string out;
   out.append("HTTP/1.1 ").append(std::to_string(status)).push_back(' ');
   out.append(text.substr(0, text.find(':'))).append("\r\n");
-  appendHeader(out, "Content-Type", "text/plain; charset=utf-8");
-  appendHeader(out, "Date", httpDate());
-  appendHeader(out, "Connection", "close");
-  appendHeader(out, "Content-Length", std::to_string(body.size()));
+  appendHeaderLine(out, "Content-Type", "text/plain; charset=utf-8");
+  appendHeaderLine(out, "Date", httpDate());
+  appendHeaderLine(out, "Connection", "close");
+  appendHeaderLine(out, "Content-Length", std::to_string(body.size()));
   out.append("\r\n").append(body);
   return out;
 }

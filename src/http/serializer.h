@@ -35,6 +35,10 @@ struct ReplyHead {
 ReplyHead serializeHead(const ResponseWriter& w, const RequestFacts& facts, bool streamed = false,
                         std::string_view firstBytes = {});
 
+// "name: value" and CRLF. No control byte other than tab gets through (each becomes a space): a CR
+// or LF from a file name would split the reply, or a multipart body's part.
+void appendHeaderLine(std::string& out, std::string_view name, std::string_view value);
+
 // One chunk of a chunked body ("" gives nothing: an empty chunk would end the body).
 void appendChunk(std::string& out, std::string_view bytes);
 // The line that starts a chunk of n bytes.

@@ -32,7 +32,7 @@ TEST(ParseContext, AcceptsAndCleans) {
       {"file=x&file=y", "x", "/m/home/u1/x"},
   };
   for (const auto& c : cases) {
-    const auto ctx = parseContext(makeRequest("u1", c.query), "/m");
+    const auto ctx = contextOf(makeRequest("u1", c.query), "/m");
     ASSERT_TRUE(ctx.ok()) << c.query << ": " << ctx.error().message;
     EXPECT_EQ(ctx.value().uid, "u1");
     EXPECT_EQ(ctx.value().cleanRelPath, c.rel) << c.query;
@@ -55,7 +55,7 @@ TEST(ParseContext, RefusalsInOrder) {
       {".", "file=a", "Invalid path"},           {"..", "file=a", "Invalid path"},
   };
   for (const auto& c : cases) {
-    const auto ctx = parseContext(makeRequest(c.uid, c.query), "/m");
+    const auto ctx = contextOf(makeRequest(c.uid, c.query), "/m");
     ASSERT_FALSE(ctx.ok()) << c.query;
     EXPECT_EQ(ctx.error().message, c.want) << (c.uid ? c.uid : "(none)") << " " << c.query;
   }
@@ -66,7 +66,7 @@ TEST(ParseContext, HeaderIsCaseInsensitiveAndFirstValueCounts) {
   r.headers.add("x-qz-user-id", "first");
   r.headers.add("X-QZ-User-ID", "second");
   r.rawQuery = "file=a";
-  const auto ctx = parseContext(r, "/m");
+  const auto ctx = contextOf(r, "/m");
   ASSERT_TRUE(ctx.ok());
   EXPECT_EQ(ctx.value().uid, "first");
 
@@ -74,11 +74,22 @@ TEST(ParseContext, HeaderIsCaseInsensitiveAndFirstValueCounts) {
   empty.headers.add("X-QZ-User-ID", "");
   empty.headers.add("X-QZ-User-ID", "later");
   empty.rawQuery = "file=a";
-  EXPECT_EQ(parseContext(empty, "/m").error().message, "Missing X-QZ-User-ID");
+  EXPECT_EQ(contextOf(empty, "/m").error().message, "Missing X-QZ-User-ID");
+}
+
+TEST(ParseContext, AFileValueIsTakenAsItStands) {
+  // A restore names its file in its body: no query rules apply to it.
+  const std::string uid = "u1";
+  for (const std::string_view raw : {"a+b", "a%41", "x&y=z", "#t"}) {
+    const auto ctx = parseContext(&uid, raw, "/m");
+    ASSERT_TRUE(ctx.ok()) << raw;
+    EXPECT_EQ(ctx.value().cleanRelPath, raw);
+  }
+  EXPECT_EQ(parseContext(&uid, "", "/m").error().message, "Missing file parameter");
 }
 
 TEST(ParseContext, UidIsTakenUnchanged) {
-  const auto ctx = parseContext(makeRequest(" Bob.Smith ", "file=a"), "/m");
+  const auto ctx = contextOf(makeRequest(" Bob.Smith ", "file=a"), "/m");
   ASSERT_TRUE(ctx.ok());
   EXPECT_EQ(ctx.value().uid, " Bob.Smith ");
   EXPECT_EQ(ctx.value().absRealFile, "/m/home/ Bob.Smith /a");
