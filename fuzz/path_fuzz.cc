@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/path.h"
 #include "api/context.h"
+#include "base/path.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);

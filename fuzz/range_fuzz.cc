@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/constants.h"
 #include "http/file_serving.h"
 #include "http/http_date.h"
 

@@ -21,7 +21,7 @@ void handleDownload(http::ResponseWriter& w, const http::Request& req, const Roo
   const RequestContext& c = ctx.value();
   const std::string snapshotName(QueryValues(req.rawQuery).first("snapshot").value_or(""));
 
-  auto opened = openVersion(roots, c.uid, c.cleanRelPath, snapshotName);
+  auto opened = findSnapshotPath(roots, c.uid, c.cleanRelPath, snapshotName);
   if (!opened.ok()) {
     // The walk could not be made (the process ran short): not knowing is no "not found".
     http::plainError(w, "500 Internal Server Error", 500);

@@ -38,7 +38,7 @@ void handleHistory(http::ResponseWriter& w, const http::Request& req, const Root
     }
     HistoryPlan& plan = planned.value();
     std::string piece;
-    const bool complete = runHistory(
+    const bool complete = processDiffs(
         plan, diffs, w.stopToken(),
         [&](VersionInfo&& v) {
           piece.assign(sent == 0 ? "[" : ",");

@@ -190,7 +190,7 @@ void handleRestore(http::ResponseWriter& w, const http::Request& req, const Root
     return;
   }
 
-  auto opened = openVersion(roots, ctx.value().uid, ctx.value().cleanRelPath, r.SnapshotName);
+  auto opened = findSnapshotPath(roots, ctx.value().uid, ctx.value().cleanRelPath, r.SnapshotName);
   if (!opened.ok()) {
     jsonError(w, "Restore failed: " + opened.error().message, 500);
     return;

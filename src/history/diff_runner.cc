@@ -33,7 +33,7 @@ struct Running {
   Clock::time_point deadline;
 };
 
-// One call of DiffRunner::run: the runs of one job list. Whatever way it ends, its children go
+// One call of DiffRunner::runDiff: the runs of one job list. Whatever way it ends, its children go
 // with it (ChildProcess kills and reaps) and so do its slot leases.
 class DiffCall {
  public:
@@ -331,23 +331,10 @@ DiffRunner::DiffRunner(DiffRunnerOptions options)
   options_.window = std::max<std::size_t>(options_.window, 1);
 }
 
-bool DiffRunner::run(std::span<const DiffJob> jobs, std::stop_token stop, const Deliver& deliver,
-                     const Ready& ready) {
+bool DiffRunner::runDiff(std::span<const DiffJob> jobs, std::stop_token stop,
+                         const Deliver& deliver, const Ready& ready) {
   DiffCall r(options_, slots_, jobs, std::move(stop), deliver, ready);
   return r.go();
-}
-
-std::vector<std::string> DiffRunner::runAll(std::span<const DiffJob> jobs, std::stop_token stop) {
-  std::vector<std::string> texts(jobs.size());
-  run(jobs, std::move(stop), [&texts](std::size_t i, std::string&& t) { texts[i] = std::move(t); });
-  return texts;
-}
-
-std::string DiffRunner::runDiff(std::string_view older, std::string_view newer) {
-  DiffJob job;
-  job.older = older;
-  job.newer = newer;
-  return std::move(runAll(std::span<const DiffJob>(&job, 1)).front());
 }
 
 }  // namespace tidefold

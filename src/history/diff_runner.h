@@ -94,7 +94,7 @@ class DiffSlots {
 };
 
 // Runs diff processes for all requests of the service; the application owns one. Thread-safe:
-// run() may be called from any number of threads at once.
+// runDiff() may be called from any number of threads at once.
 class DiffRunner {
  public:
   explicit DiffRunner(DiffRunnerOptions options = {});
@@ -116,13 +116,8 @@ class DiffRunner {
   // call returns at once. An exception from deliver (or from within) passes through after every
   // child of the call is killed and reaped and every slot given back. Time spent in deliver is
   // not counted against the running ones' deadline.
-  bool run(std::span<const DiffJob> jobs, std::stop_token stop, const Deliver& deliver,
-           const Ready& ready = {});
-
-  // Every text of jobs, in order (texts of runs cut short by stop are empty).
-  std::vector<std::string> runAll(std::span<const DiffJob> jobs, std::stop_token stop = {});
-  // One comparison of two paths.
-  std::string runDiff(std::string_view older, std::string_view newer);
+  bool runDiff(std::span<const DiffJob> jobs, std::stop_token stop, const Deliver& deliver,
+               const Ready& ready = {});
 
   const DiffRunnerOptions& options() const { return options_; }
   // Slots not held by any run.

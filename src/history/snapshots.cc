@@ -42,7 +42,7 @@ struct Level {
   std::size_t pathLen = 0;     // length of its path in Walker::path_
 };
 
-// The copy to keep open while the walk records it (openVersion).
+// The copy to keep open while the walk records it (findSnapshotPath).
 struct WantedCopy {
   std::string_view name;
   std::optional<OpenedVersion> found;
@@ -305,7 +305,7 @@ class Walker {
   MaybeError failure_;
 };
 
-// The walk behind scanSnapshots and openVersion.
+// The walk behind scanSnapshots and findSnapshotPath.
 Result<std::vector<snapFile>> scan(const Roots& roots, std::string_view uid,
                                    std::string_view relPath, WantedCopy* keep) {
   std::vector<snapFile> results;
@@ -329,22 +329,9 @@ Result<std::vector<snapFile>> scanSnapshots(const Roots& roots, std::string_view
   return scan(roots, uid, relPath, nullptr);
 }
 
-std::string findSnapshotPath(const Roots& roots, std::string_view uid, std::string_view relPath,
-                             std::string_view snapshotName) {
-  // The live name maps to the live path, with no walk and no look at the disk.
-  if (snapshotName == liveSnapshotName) return joinPath({roots.mountRoot, "home", uid, relPath});
-  // Otherwise the whole walk first, then the first record in walk order with that name.
-  auto scanned = scanSnapshots(roots, uid, relPath);
-  if (!scanned.ok()) return "";
-  for (const snapFile& f : scanned.value()) {
-    if (f.Snapshot == snapshotName) return f.FullPath;
-  }
-  return "";
-}
-
-Result<std::optional<OpenedVersion>> openVersion(const Roots& roots, std::string_view uid,
-                                                 std::string_view relPath,
-                                                 std::string_view snapshotName) {
+Result<std::optional<OpenedVersion>> findSnapshotPath(const Roots& roots, std::string_view uid,
+                                                      std::string_view relPath,
+                                                      std::string_view snapshotName) {
   if (snapshotName != liveSnapshotName) {
     WantedCopy keep{snapshotName, std::nullopt};
     auto scanned = scan(roots, uid, relPath, &keep);

@@ -32,12 +32,8 @@ struct snapFile {  // NOLINT(readability-identifier-naming): the record's establ
 Result<std::vector<snapFile>> scanSnapshots(const Roots& roots, std::string_view uid,
                                             std::string_view relPath);
 
-// The path of the copy named snapshotName (the live path for liveSnapshotName), or "" when no
-// copy carries that name (or the walk failed).
-std::string findSnapshotPath(const Roots& roots, std::string_view uid, std::string_view relPath,
-                             std::string_view snapshotName);
-
-// One version opened for serving: path is what findSnapshotPath gives. fd is open for reading
+// One version opened for serving: path is the copy's path (the live path for liveSnapshotName).
+// fd is open for reading
 // (O_RDONLY) when the object is a regular file or a directory; anything else (FIFO, socket,
 // device) is never opened for reading and comes as an O_PATH descriptor, for the caller to fstat
 // and refuse. openErr is the errno of a failed open; fd is invalid then.
@@ -47,14 +43,14 @@ struct OpenedVersion {
   int openErr = 0;
 };
 
-// Opens the version that findSnapshotPath names; nullopt exactly when that gives "" after a walk
-// that did not fail (a failed walk is the error scanSnapshots gives). A snapshot version is the
+// Maps snapshotName to the copy carrying that name and opens it; nullopt when no copy carries it
+// (a failed walk is the error scanSnapshots gives). A snapshot version is the
 // descriptor the walk's probe opened for the first record in walk order with that name (the walk
 // still runs to its end); nothing is opened again by path. The live version (liveSnapshotName) is
 // opened without a walk, beneath the user's home (mountRoot/home/uid): a link that lands outside
 // gives EXDEV, a path holding a NUL byte EINVAL.
-Result<std::optional<OpenedVersion>> openVersion(const Roots& roots, std::string_view uid,
-                                                 std::string_view relPath,
-                                                 std::string_view snapshotName);
+Result<std::optional<OpenedVersion>> findSnapshotPath(const Roots& roots, std::string_view uid,
+                                                      std::string_view relPath,
+                                                      std::string_view snapshotName);
 
 }  // namespace tidefold

@@ -137,9 +137,9 @@ Result<HistoryPlan> planHistory(std::string_view realFile, std::vector<snapFile>
   return plan;
 }
 
-bool runHistory(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
-                const std::function<void(VersionInfo&&)>& onVersion,
-                const DiffRunner::Ready& ready) {
+bool processDiffs(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
+                  const std::function<void(VersionInfo&&)>& onVersion,
+                  const DiffRunner::Ready& ready) {
   const std::size_t liveIndex =
       !plan.files.empty() && plan.files.back().Snapshot == liveSnapshotName && plan.liveFd
           ? plan.files.size() - 1
@@ -169,7 +169,7 @@ bool runHistory(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
   };
   const std::size_t all = plan.versions.size();
   handUpTo(jobs.empty() ? all : plan.compares.front().version);
-  return runner.run(
+  return runner.runDiff(
       jobs, std::move(stop),
       [&](std::size_t j, std::string&& text) {
         VersionInfo& v = plan.versions[plan.compares[j].version];
@@ -177,26 +177,6 @@ bool runHistory(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
         handUpTo(j + 1 < jobs.size() ? plan.compares[j + 1].version : all);
       },
       ready);
-}
-
-Result<std::vector<VersionInfo>> processDiffs(std::string_view realFile,
-                                              std::vector<snapFile>& snaps,
-                                              std::string_view relPath, std::string_view homeDir,
-                                              DiffRunner& runner, std::stop_token stop) {
-  try {
-    auto planned = planHistory(realFile, snaps, relPath, homeDir);
-    if (!planned.ok()) return planned.error();
-    HistoryPlan& plan = planned.value();
-    std::vector<VersionInfo> result;
-    result.reserve(plan.versions.size());
-    const bool complete = runHistory(plan, runner, std::move(stop), [&result](VersionInfo&& v) {
-      result.push_back(std::move(v));
-    });
-    if (!complete) return Error{"cancelled"};
-    return result;
-  } catch (const std::exception& e) {
-    return Error{e.what()};
-  }
 }
 
 void appendVersionJson(std::string& out, const VersionInfo& v) {
@@ -219,20 +199,6 @@ void appendVersionJson(std::string& out, const VersionInfo& v) {
   out += ",\"download_url\":";
   appendJsonString(out, v.DownloadUrl);
   out += '}';
-}
-
-std::string encodeHistory(const std::vector<VersionInfo>& history) {
-  std::size_t reserve = 3;
-  for (const auto& v : history) reserve += v.Diff.size() + v.Snapshot.size() + 256;
-  std::string out;
-  out.reserve(reserve);
-  out += '[';
-  for (std::size_t i = 0; i < history.size(); ++i) {
-    if (i > 0) out += ',';
-    appendVersionJson(out, history[i]);
-  }
-  out += "]\n";
-  return out;
 }
 
 }  // namespace tidefold

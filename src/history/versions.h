@@ -30,7 +30,7 @@ struct VersionInfo {
 
 // A history before its diffs have run: every version in reply order (newest first) with all but
 // its diff text, and the comparisons that give those texts. Made by planHistory, consumed by
-// runHistory; it owns the live file's descriptor meanwhile.
+// processDiffs; it owns the live file's descriptor meanwhile.
 struct HistoryPlan {
   struct Compare {
     std::size_t version;  // in versions
@@ -61,20 +61,11 @@ Result<HistoryPlan> planHistory(std::string_view realFile, std::vector<snapFile>
 // first (the remaining versions are not handed over). Exceptions, onVersion's included, pass
 // through after every diff process is reaped and every slot given back.
 // ready tells whether onVersion would take a version without waiting (see DiffRunner::Ready).
-bool runHistory(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
-                const std::function<void(VersionInfo&&)>& onVersion,
-                const DiffRunner::Ready& ready = {});
+bool processDiffs(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
+                  const std::function<void(VersionInfo&&)>& onVersion,
+                  const DiffRunner::Ready& ready = {});
 
-// The whole history of one file, newest first: planHistory and runHistory, collected. An error
-// when stop was requested or something failed (out of memory).
-Result<std::vector<VersionInfo>> processDiffs(std::string_view realFile,
-                                              std::vector<snapFile>& snaps,
-                                              std::string_view relPath, std::string_view homeDir,
-                                              DiffRunner& runner, std::stop_token stop = {});
-
-// The reply body: a JSON array (never null) and a line feed.
-std::string encodeHistory(const std::vector<VersionInfo>& history);
-// One element of that array, appended to out.
+// One element of the reply's JSON array, appended to out.
 void appendVersionJson(std::string& out, const VersionInfo& v);
 
 }  // namespace tidefold

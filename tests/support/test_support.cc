@@ -68,6 +68,49 @@ std::string readFile(const fs::path& path) {
   return ss.str();
 }
 
+Result<std::vector<VersionInfo>> wholeHistory(std::string_view realFile,
+                                              std::vector<snapFile>& snaps,
+                                              std::string_view relPath, std::string_view homeDir,
+                                              DiffRunner& runner, std::stop_token stop) {
+  auto planned = planHistory(realFile, snaps, relPath, homeDir);
+  if (!planned.ok()) return planned.error();
+  std::vector<VersionInfo> out;
+  const bool complete = processDiffs(planned.value(), runner, std::move(stop),
+                                     [&out](VersionInfo&& v) { out.push_back(std::move(v)); });
+  if (!complete) return Error{"cancelled"};
+  return out;
+}
+
+std::string historyJson(const std::vector<VersionInfo>& history) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    if (i > 0) out += ',';
+    appendVersionJson(out, history[i]);
+  }
+  return out + "]\n";
+}
+
+std::vector<std::string> diffTexts(DiffRunner& runner, std::span<const DiffJob> jobs,
+                                   std::stop_token stop) {
+  std::vector<std::string> texts(jobs.size());
+  runner.runDiff(jobs, std::move(stop),
+                 [&texts](std::size_t i, std::string&& t) { texts[i] = std::move(t); });
+  return texts;
+}
+
+std::string diffOf(DiffRunner& runner, std::string_view older, std::string_view newer) {
+  DiffJob job;
+  job.older = older;
+  job.newer = newer;
+  return std::move(diffTexts(runner, std::span<const DiffJob>(&job, 1)).front());
+}
+
+std::string snapshotPath(const Roots& roots, std::string_view uid, std::string_view relPath,
+                         std::string_view snapshotName) {
+  auto found = findSnapshotPath(roots, uid, relPath, snapshotName);
+  return found.ok() && found.value() ? found.value()->path : std::string();
+}
+
 http::ServerOptions testServerOptions() {
   http::ServerOptions o = serverOptions();
   o.ioThreads = 2;

@@ -12,7 +12,11 @@
 #include <string_view>
 #include <thread>
 
+#include "base/result.h"
 #include "base/roots.h"
+#include "history/diff_runner.h"
+#include "history/snapshots.h"
+#include "history/versions.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/worker_pool.h"
@@ -74,6 +78,23 @@ bool withSpareFds(std::size_t spare, const std::function<void()>& f);
 bool noChildren();
 
 // Runs a router on 127.0.0.1 with an ephemeral port until destroyed.
+// Collecting forms of the functions the endpoints run, for tests that want the whole answer.
+// The history as the history endpoint makes it (planHistory, then processDiffs); an error when
+// planning failed or stop was requested.
+Result<std::vector<VersionInfo>> wholeHistory(std::string_view realFile,
+                                              std::vector<snapFile>& snaps,
+                                              std::string_view relPath, std::string_view homeDir,
+                                              DiffRunner& runner, std::stop_token stop = {});
+// Its reply body, framed as the endpoint frames it.
+std::string historyJson(const std::vector<VersionInfo>& history);
+// Every diff text of jobs in order (empty for runs cut short by stop); one comparison of two paths.
+std::vector<std::string> diffTexts(DiffRunner& runner, std::span<const DiffJob> jobs,
+                                   std::stop_token stop = {});
+std::string diffOf(DiffRunner& runner, std::string_view older, std::string_view newer);
+// The path of the copy findSnapshotPath opens for snapshotName, or "" when none carries it.
+std::string snapshotPath(const Roots& roots, std::string_view uid, std::string_view relPath,
+                         std::string_view snapshotName);
+
 // The service's options, on two I/O threads.
 http::ServerOptions testServerOptions();
 

@@ -71,22 +71,22 @@ TEST_F(Runner, RealDiffOutputs) {
   const auto b = file("b.txt", "one\nTWO\n");
   const auto same = file("same.txt", "one\ntwo\n");
 
-  const std::string d = runner.runDiff(a, b);
+  const std::string d = test::diffOf(runner, a, b);
   EXPECT_EQ(d.rfind("--- " + a + "\t", 0), 0U) << d;
   EXPECT_NE(d.find("\n+++ " + b + "\t"), std::string::npos) << d;
   EXPECT_NE(d.find("\n-two\n+TWO\n"), std::string::npos) << d;
 
-  EXPECT_EQ(runner.runDiff(a, same), "");
-  EXPECT_EQ(runner.runDiff("/dev/null", file("empty.txt", "")), "");
+  EXPECT_EQ(test::diffOf(runner, a, same), "");
+  EXPECT_EQ(test::diffOf(runner, "/dev/null", file("empty.txt", "")), "");
 
   // --text: bytes that look binary are still compared line by line.
   const auto bin1 = file("b1.txt", "x\0y\n"s);
   const auto bin2 = file("b2.txt", "x\0z\n"s);
-  EXPECT_NE(runner.runDiff(bin1, bin2).find("+x\0z\n"s), std::string::npos);
+  EXPECT_NE(test::diffOf(runner, bin1, bin2).find("+x\0z\n"s), std::string::npos);
 
   // Trouble (exit status 2): the complaint on stderr is the text.
   const std::string missing = tmp.str() + "/missing.txt";
-  const std::string err = runner.runDiff(a, missing);
+  const std::string err = test::diffOf(runner, a, missing);
   EXPECT_NE(err.find(missing), std::string::npos) << err;
   EXPECT_NE(err.find("No such file or directory"), std::string::npos) << err;
 }
@@ -95,17 +95,17 @@ TEST_F(Runner, RunsThatCannotStartSaySo) {
   const auto a = file("a", "one\n");
   const auto b = file("b", "two\n");
   DiffRunner runner;
-  ASSERT_NE(runner.runDiff(a, b), "");
+  ASSERT_NE(test::diffOf(runner, a, b), "");
   // A NUL byte would cut the path short; it never reaches the kernel.
   testing::internal::CaptureStderr();
-  EXPECT_EQ(runner.runDiff(a + "\0.x"s, b), "[Diff unavailable: invalid argument]");
+  EXPECT_EQ(test::diffOf(runner, a + "\0.x"s, b), "[Diff unavailable: invalid argument]");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "spawn diff: invalid argument\n");
 
   // No diff on PATH: every run says so, and the call logs one line.
   const test::ScopedEnv path("PATH", tmp.str().c_str());
   const std::vector<DiffJob> js = jobs({"1", "2", "3"});
   testing::internal::CaptureStderr();
-  const auto texts = runner.runAll(js);
+  const auto texts = test::diffTexts(runner, js);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "spawn diff: no such file or directory\n");
   EXPECT_EQ(texts, std::vector<std::string>(3, "[Diff unavailable: no such file or directory]"));
   EXPECT_EQ(runner.idleSlots(), std::max(1U, std::thread::hardware_concurrency()));
@@ -129,7 +129,8 @@ TEST_F(Runner, ChildSeesExactArgsEmptyStdinOneStreamAndNoLeakedFds) {
   {
     const test::ScopedEnv mark("TF_MARK", "m1");
     const test::ScopedEnv path("PATH", tmp.str().c_str());
-    got = DiffRunner().runDiff("old file", "new");
+    DiffRunner fresh;
+    got = test::diffOf(fresh, "old file", "new");
   }
   ::close(57);
   ::close(leaked);
@@ -152,7 +153,7 @@ TEST_F(Runner, NewerFromDescriptorWithLabels) {
   job.newerFd = fd.get();
   job.olderLabel = "old\tlabel";
   job.newerLabel = "new\tlabel";
-  EXPECT_EQ(runner.runAll(std::span<const DiffJob>(&job, 1)).front(),
+  EXPECT_EQ(test::diffTexts(runner, std::span<const DiffJob>(&job, 1)).front(),
             "-u|--text|--label|old\tlabel|--label|new\tlabel|old path|/dev/fd/3|live text\n");
 }
 
@@ -161,11 +162,11 @@ TEST_F(Runner, ManyRunsKeepTheirOrderAndLeaveNoChildren) {
   DiffRunner runner({.program = fake("sleep \"0.0$4\"; printf '%s>%s' \"$3\" \"$4\"\n")});
   std::vector<std::string> names;
   for (int i = 9; i >= 0; --i) names.push_back(std::to_string(i));
-  const auto texts = runner.runAll(jobs(names));
+  const auto texts = test::diffTexts(runner, jobs(names));
   ASSERT_EQ(texts.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(texts[i], tmp.str() + ">" + names[i]);
   EXPECT_TRUE(test::noChildren());
-  EXPECT_TRUE(runner.runAll({}).empty());
+  EXPECT_TRUE(test::diffTexts(runner, {}).empty());
 }
 
 TEST_F(Runner, SlotsBoundEveryCallTogether) {
@@ -176,8 +177,8 @@ TEST_F(Runner, SlotsBoundEveryCallTogether) {
                                      "sleep 0.2\n"
                                      "rm \"$3/run.$$\"\n")});
   const auto js = jobs({"a", "b", "c", "d", "e"});
-  std::thread other([&] { runner.runAll(js); });
-  runner.runAll(js);
+  std::thread other([&] { test::diffTexts(runner, js); });
+  test::diffTexts(runner, js);
   other.join();
   const std::string counts = test::readFile(tmp.path() / "counts");
   EXPECT_EQ(std::count(counts.begin(), counts.end(), '\n'), 10);
@@ -193,7 +194,7 @@ TEST_F(Runner, DeadlineKillsAndKeepsText) {
                                      "fi\n"
                                      "printf 'quick\\n'\n")});
   const auto start = Clock::now();
-  const auto texts = runner.runAll(jobs({"slow", "fast"}));
+  const auto texts = test::diffTexts(runner, jobs({"slow", "fast"}));
   EXPECT_LT(Clock::now() - start, seconds(20));
   EXPECT_EQ(texts, (std::vector<std::string>{"partial\n[Diff stopped after 1 s]\n", "quick\n"}));
   expectPidsGone();
@@ -209,13 +210,13 @@ TEST_F(Runner, DeliversInOrderWithinTheWindow) {
                      .window = 3});
   std::vector<std::size_t> order;
   std::string startedAtFirst;
-  const bool done = runner.run(jobs({"0", "1", "2", "3", "4", "5", "6", "7"}), {},
-                               [&](std::size_t i, std::string&& text) {
-                                 if (i == 0)
-                                   startedAtFirst = test::readFile(tmp.path() / "started");
-                                 EXPECT_EQ(text, "text " + std::to_string(i));
-                                 order.push_back(i);
-                               });
+  const bool done = runner.runDiff(jobs({"0", "1", "2", "3", "4", "5", "6", "7"}), {},
+                                   [&](std::size_t i, std::string&& text) {
+                                     if (i == 0)
+                                       startedAtFirst = test::readFile(tmp.path() / "started");
+                                     EXPECT_EQ(text, "text " + std::to_string(i));
+                                     order.push_back(i);
+                                   });
   EXPECT_TRUE(done);
   EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(std::count(startedAtFirst.begin(), startedAtFirst.end(), '\n'), 3) << startedAtFirst;
@@ -231,8 +232,8 @@ TEST_F(Runner, StopKillsRunsAndReturnsAtOnce) {
   });
   const auto start = Clock::now();
   std::vector<std::size_t> delivered;
-  const bool done = runner.run(jobs({"a", "b", "c", "d"}), stop.get_token(),
-                               [&](std::size_t i, std::string&&) { delivered.push_back(i); });
+  const bool done = runner.runDiff(jobs({"a", "b", "c", "d"}), stop.get_token(),
+                                   [&](std::size_t i, std::string&&) { delivered.push_back(i); });
   stopper.join();
   EXPECT_FALSE(done);
   EXPECT_LT(Clock::now() - start, seconds(10));
@@ -250,7 +251,8 @@ TEST_F(Runner, StopWhileWaitingForASlot) {
   DiffRunner runner({.slots = 1, .program = fake("echo \"$$ $4\" >>\"$3/log\"; exec sleep 30\n")});
   std::stop_source holderStop;
   const auto holderJobs = jobs({"holder"});
-  std::thread holder([&] { runner.run(holderJobs, holderStop.get_token(), [](auto, auto&&) {}); });
+  std::thread holder(
+      [&] { runner.runDiff(holderJobs, holderStop.get_token(), [](auto, auto&&) {}); });
   while (!std::filesystem::exists(tmp.path() / "log"))
     std::this_thread::sleep_for(milliseconds(10));
 
@@ -260,7 +262,7 @@ TEST_F(Runner, StopWhileWaitingForASlot) {
     stop.request_stop();
   });
   const auto start = Clock::now();
-  EXPECT_FALSE(runner.run(jobs({"waiter"}), stop.get_token(), [](auto, auto&&) {}));
+  EXPECT_FALSE(runner.runDiff(jobs({"waiter"}), stop.get_token(), [](auto, auto&&) {}));
   EXPECT_LT(Clock::now() - start, seconds(10));
   stopper.join();
   holderStop.request_stop();
@@ -280,8 +282,8 @@ TEST_F(Runner, ThrowingDeliverLeavesNothingBehind) {
                                      "echo $$ >>\"$3/pids\"; exec sleep 30\n")});
   const std::size_t fds = test::openFdCount();
   const auto start = Clock::now();
-  EXPECT_THROW(runner.run(jobs({"quick", "slow", "slow"}), {},
-                          [](std::size_t, std::string&&) { throw std::runtime_error("gone"); }),
+  EXPECT_THROW(runner.runDiff(jobs({"quick", "slow", "slow"}), {},
+                              [](std::size_t, std::string&&) { throw std::runtime_error("gone"); }),
                std::runtime_error);
   EXPECT_LT(Clock::now() - start, seconds(10));
   expectPidsGone();
@@ -330,9 +332,9 @@ TEST(DiffLabel, SameTextAsDiffGivesForThePath) {
         byFd.newerFd = fd.get();
         byFd.olderLabel = olderLabel;
         byFd.newerLabel = newerLabel;
-        const std::string want = runner.runDiff(older, newer);
+        const std::string want = test::diffOf(runner, older, newer);
         ASSERT_EQ(want.rfind("--- ", 0), 0U) << want;
-        EXPECT_EQ(runner.runAll(std::span<const DiffJob>(&byFd, 1)).front(), want)
+        EXPECT_EQ(test::diffTexts(runner, std::span<const DiffJob>(&byFd, 1)).front(), want)
             << tz << " " << t.sec;
         ++checked;
       }

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "api/handlers.h"
-#include "history/diff_runner.h"
 #include "app/routes.h"
+#include "history/diff_runner.h"
 #include "support/test_support.h"
 
 namespace tidefold {

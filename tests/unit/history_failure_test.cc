@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "history/versions.h"
 #include "app/routes.h"
+#include "history/versions.h"
 #include "support/test_support.h"
 
 namespace {
@@ -95,16 +95,15 @@ TEST_F(HistoryFailure, OutOfMemoryWhileATextGrows) {
   auto snaps = scan();
   const std::size_t fds = test::openFdCount();
   gFailFrom = 1 << 20;
-  auto r = processDiffs(home + "/f.txt", snaps, "f.txt", home, runner);
+  // The failure passes through the history's diff runs to the endpoint, which answers it.
+  EXPECT_THROW(test::wholeHistory(home + "/f.txt", snaps, "f.txt", home, runner), std::bad_alloc);
   gFailFrom = std::numeric_limits<std::size_t>::max();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "std::bad_alloc");
   expectNothingLeft(fds);
 
   // The runner serves on: a quick program, every slot free.
   test::writeScript(program, "printf 'ok %s' \"$4\"\n");
   snaps = scan();
-  auto again = processDiffs(home + "/f.txt", snaps, "f.txt", home, runner);
+  auto again = test::wholeHistory(home + "/f.txt", snaps, "f.txt", home, runner);
   ASSERT_TRUE(again.ok());
   ASSERT_EQ(again.value().size(), 4U);
   EXPECT_EQ(again.value()[0].Diff, "ok " + tmp.str() + "/snap/u1.4/home/f.txt");
@@ -117,8 +116,8 @@ TEST_F(HistoryFailure, CallbackThrows) {
     auto planned = planHistory(home + "/f.txt", snaps, "f.txt", home);
     ASSERT_TRUE(planned.ok());
     HistoryPlan& plan = planned.value();
-    EXPECT_THROW(runHistory(plan, runner, {},
-                            [](VersionInfo&&) { throw std::runtime_error("client gone"); }),
+    EXPECT_THROW(processDiffs(plan, runner, {},
+                              [](VersionInfo&&) { throw std::runtime_error("client gone"); }),
                  std::runtime_error);
   }
   expectNothingLeft(fds);

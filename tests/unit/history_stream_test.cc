@@ -42,9 +42,9 @@ class HistoryStream : public ::testing::Test {
   // The reply as built whole, before any streaming.
   std::string buffered() {
     auto snaps = scanSnapshots(roots, "u1", "f.txt");
-    auto history = processDiffs(roots.mountRoot + "/home/u1/f.txt", snaps.value(), "f.txt",
-                                roots.mountRoot + "/home/u1", runner);
-    return encodeHistory(history.value());
+    auto history = test::wholeHistory(roots.mountRoot + "/home/u1/f.txt", snaps.value(), "f.txt",
+                                      roots.mountRoot + "/home/u1", runner);
+    return test::historyJson(history.value());
   }
 
   // cond is asked once per round: it may keep state (the settling check below does).
@@ -95,7 +95,8 @@ TEST_F(HistoryStream, AVersionHandedOverIsNotKeptBehind) {
   ASSERT_TRUE(planned.ok());
   HistoryPlan& plan = planned.value();
   std::size_t withDiff = 0;
-  ASSERT_TRUE(runHistory(plan, runner, {}, [&](VersionInfo&& v) { withDiff += !v.Diff.empty(); }));
+  ASSERT_TRUE(
+      processDiffs(plan, runner, {}, [&](VersionInfo&& v) { withDiff += !v.Diff.empty(); }));
   EXPECT_EQ(withDiff, 6U);
   // A long history must not pile up in the plan while it streams.
   for (const VersionInfo& v : plan.versions) EXPECT_TRUE(v.Diff.empty());

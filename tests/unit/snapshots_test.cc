@@ -421,11 +421,11 @@ TEST_P(FindTest, Path) {
                     "f snap/alice.2/docs/f top", "f snap/alice.3/home/docs/other x",
                     "d mnt/home/bob", "f snap/bob.1/home/docs/f b"}});
   const Roots roots{t.str() + "/mnt", t.str() + "/snap"};
-  const std::string got = findSnapshotPath(roots, "alice", "docs/f", c.snapshot);
+  const std::string got = test::snapshotPath(roots, "alice", "docs/f", c.snapshot);
   EXPECT_EQ(got, c.want.empty() ? "" : t.str() + "/" + c.want);
 
   // openVersion names the same copy and holds it open for reading.
-  const auto result = openVersion(roots, "alice", "docs/f", c.snapshot);
+  const auto result = findSnapshotPath(roots, "alice", "docs/f", c.snapshot);
   ASSERT_TRUE(result.ok());
   const auto& opened = result.value();
   ASSERT_EQ(opened.has_value(), !got.empty());
@@ -449,12 +449,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(snapshotsFind, LiveNameNeedsNoWalkAndNoFile) {
   const Roots roots{"/nonexistent/mnt", "/nonexistent/snap"};
-  EXPECT_EQ(findSnapshotPath(roots, "u1", "docs/report.txt", "Current (Now)"),
+  EXPECT_EQ(test::snapshotPath(roots, "u1", "docs/report.txt", "Current (Now)"),
             "/nonexistent/mnt/home/u1/docs/report.txt");
-  EXPECT_EQ(findSnapshotPath(roots, "u1", "", "Current (Now)"), "/nonexistent/mnt/home/u1");
-  EXPECT_EQ(findSnapshotPath(roots, "u1", "a//b/./c", "Current (Now)"),
+  EXPECT_EQ(test::snapshotPath(roots, "u1", "", "Current (Now)"), "/nonexistent/mnt/home/u1");
+  EXPECT_EQ(test::snapshotPath(roots, "u1", "a//b/./c", "Current (Now)"),
             "/nonexistent/mnt/home/u1/a/b/c");
-  EXPECT_EQ(findSnapshotPath(roots, "u1", "x", "Current (Now) "), "");
+  EXPECT_EQ(test::snapshotPath(roots, "u1", "x", "Current (Now) "), "");
 }
 
 TEST(snapshotsOpen, LiveVersionBeneathTheHome) {
@@ -476,10 +476,10 @@ TEST(snapshotsOpen, LiveVersionBeneathTheHome) {
       {"bob", "docs/f", ENOENT, ""},    {"..", "alice/docs/f", EINVAL, ""},
   };
   for (const auto& c : cases) {
-    const auto result = openVersion(roots, c.uid, c.rel, "Current (Now)");
+    const auto result = findSnapshotPath(roots, c.uid, c.rel, "Current (Now)");
     ASSERT_TRUE(result.ok() && result.value().has_value()) << c.rel;
     const auto& v = result.value();
-    EXPECT_EQ(v->path, findSnapshotPath(roots, c.uid, c.rel, "Current (Now)")) << c.rel;
+    EXPECT_EQ(v->path, test::snapshotPath(roots, c.uid, c.rel, "Current (Now)")) << c.rel;
     EXPECT_EQ(v->openErr, c.wantErr) << c.rel;
     EXPECT_EQ(v->fd.valid(), c.wantErr == 0) << c.rel;
     if (c.wantErr != 0) continue;
@@ -504,7 +504,7 @@ TEST(snapshotsOpen, SnapshotFifoComesAsPathDescriptor) {
   fs::create_directories(t.path() / "snap/alice.1/home");
   ASSERT_EQ(::mkfifo((t.str() + "/snap/alice.1/home/f").c_str(), 0644), 0);
   const Roots roots{t.str() + "/mnt", t.str() + "/snap"};
-  const auto result = openVersion(roots, "alice", "f", "alice.1");
+  const auto result = findSnapshotPath(roots, "alice", "f", "alice.1");
   ASSERT_TRUE(result.ok() && result.value().has_value());
   const auto& v = result.value();
   EXPECT_EQ(v->openErr, 0);
@@ -528,7 +528,7 @@ TEST(snapshotsScan, RunningOutOfDescriptorsIsAnErrorNeverAShorterList) {
     Result<std::optional<OpenedVersion>> opened = Error{"not run"};
     ASSERT_TRUE(test::withSpareFds(spare, [&] {
       got = scanSnapshots(roots, "alice", "f");
-      opened = openVersion(roots, "alice", "f", "alice.2");
+      opened = findSnapshotPath(roots, "alice", "f", "alice.2");
     }));
     if (got.ok()) {
       sawWhole = true;
@@ -557,7 +557,7 @@ TEST(snapshotsScan, RunningOutOfDescriptorsIsAnErrorNeverAShorterList) {
 
 TEST(snapshotsFind, MissingRootFindsNothing) {
   const Roots roots{"/nonexistent/mnt", "/nonexistent/snap"};
-  EXPECT_EQ(findSnapshotPath(roots, "u1", "f", "u1.1"), "");
+  EXPECT_EQ(test::snapshotPath(roots, "u1", "f", "u1.1"), "");
   auto got = scanSnapshots(roots, "u1", "f");
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got.value().empty());

@@ -84,7 +84,7 @@ class History : public ::testing::Test {
 
   std::vector<VersionInfo> run(std::vector<snapFile> snaps, const std::string& rel = "f.txt") {
     fs::create_directories(home());
-    auto r = processDiffs(livePath(rel), snaps, rel, home(), runner);
+    auto r = test::wholeHistory(livePath(rel), snaps, rel, home(), runner);
     EXPECT_TRUE(r.ok());
     return r.ok() ? r.value() : std::vector<VersionInfo>{};
   }
@@ -384,8 +384,8 @@ TEST(HistoryTimes, BeyondBothEndsOfTheNanosecondRange) {
   auto scanned = scanSnapshots(roots, "u1", "f.txt");
   ASSERT_TRUE(scanned.ok());
   DiffRunner runner;
-  auto r = processDiffs(tmp.str() + "/mnt/home/u1/f.txt", scanned.value(), "f.txt",
-                        tmp.str() + "/mnt/home/u1", runner);
+  auto r = test::wholeHistory(tmp.str() + "/mnt/home/u1/f.txt", scanned.value(), "f.txt",
+                              tmp.str() + "/mnt/home/u1", runner);
   ASSERT_TRUE(r.ok());
   const auto& h = r.value();
   ASSERT_EQ(names(h), (std::vector<std::string>{"u1.3", "u1.2", "u1.1"}));
@@ -425,7 +425,7 @@ TEST(HistoryKinds, FifoAtAPathLongerThanPathMax) {
   auto scanned = scanSnapshots(Roots{tmp.str() + "/mnt", tmp.str() + "/snap"}, "u1", "f.txt");
   ASSERT_TRUE(scanned.ok());
   DiffRunner runner;
-  auto r = processDiffs(home + "/f.txt", scanned.value(), "f.txt", home, runner);
+  auto r = test::wholeHistory(home + "/f.txt", scanned.value(), "f.txt", home, runner);
   removeDeep(tmp.str() + "/snap", level);
   ASSERT_TRUE(r.ok());
   const auto& h = r.value();
@@ -463,8 +463,9 @@ TEST_F(History, DownloadLinksNameExactlyTheVersion) {
   }
 }
 
-TEST(EncodeHistory, ExactReply) {
-  EXPECT_EQ(encodeHistory({}), "[]\n");
+// The history endpoint writes these elements between "[", "," and "]\n" (its tests check the
+// array).
+TEST(VersionJson, ExactElements) {
   VersionInfo live{"Current (Now)",
                    "2024-03-03 09:05:07",
                    12,
@@ -474,14 +475,17 @@ TEST(EncodeHistory, ExactReply) {
                    false,
                    "/api/download?file=a&snapshot=b"};
   VersionInfo first{"u1.1", "2024-03-02 00:00:00", 0, "", true, true, true, "/x"};
-  EXPECT_EQ(encodeHistory({live, first}),
-            R"j([{"snapshot":"Current (Now)","timestamp":"2024-03-03 09:05:07","size":12,)j"
+  std::string out;
+  appendVersionJson(out, live);
+  out += ',';
+  appendVersionJson(out, first);
+  EXPECT_EQ(out,
+            R"j({"snapshot":"Current (Now)","timestamp":"2024-03-03 09:05:07","size":12,)j"
             R"j("diff":"\u003cb\u003e \u0026 \u2028 \ufffd\n","is_binary":false,)j"
             R"j("is_too_large":false,"is_initial":false,)j"
             R"j("download_url":"/api/download?file=a\u0026snapshot=b"},)j"
             R"j({"snapshot":"u1.1","timestamp":"2024-03-02 00:00:00","size":0,"is_binary":true,)j"
-            R"j("is_too_large":true,"is_initial":true,"download_url":"/x"}])j"
-            "\n");
+            R"j("is_too_large":true,"is_initial":true,"download_url":"/x"})j");
 }
 
 }  // namespace

@@ -106,10 +106,10 @@ TEST(SnapshotsUnprivileged, OpenVersionOfUnreadableFiles) {
   ASSERT_EQ(::chmod((t.str() + "/mnt/home/alice/f").c_str(), 0), 0);
   const Roots roots{t.str() + "/mnt", t.str() + "/snap"};
   for (const char* name : {"alice.1", "Current (Now)"}) {
-    const auto result = openVersion(roots, "alice", "f", name);
+    const auto result = findSnapshotPath(roots, "alice", "f", name);
     ASSERT_TRUE(result.ok() && result.value().has_value()) << name;
     const auto& v = result.value();
-    EXPECT_EQ(v->path, findSnapshotPath(roots, "alice", "f", name));
+    EXPECT_EQ(v->path, test::snapshotPath(roots, "alice", "f", name));
     EXPECT_EQ(v->openErr, EACCES) << name;
     EXPECT_FALSE(v->fd.valid()) << name;
   }

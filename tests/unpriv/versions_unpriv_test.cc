@@ -30,7 +30,7 @@ TEST(VersionsUnprivileged, UnreadableCopyShowsDiffComplaint) {
 
   const std::string unreadable = snaps[1].FullPath;
   DiffRunner runner;
-  auto r = processDiffs(home + "/f.txt", snaps, "f.txt", home, runner);
+  auto r = test::wholeHistory(home + "/f.txt", snaps, "f.txt", home, runner);
   chmod(home.c_str(), 0700);
   ASSERT_TRUE(r.ok());
   const auto& h = r.value();
@@ -53,7 +53,7 @@ TEST(VersionsUnprivileged, UnreadableLiveFileShowsDiffComplaint) {
   ASSERT_EQ(chmod((home + "/f.txt").c_str(), 0), 0);
   std::vector<snapFile> snaps = {{copy, "u1.1", at(100), 3, FileKind::regular}};
   DiffRunner runner;
-  auto r = processDiffs(home + "/f.txt", snaps, "f.txt", home, runner);
+  auto r = test::wholeHistory(home + "/f.txt", snaps, "f.txt", home, runner);
   ASSERT_TRUE(r.ok());
   const auto& h = r.value();
   ASSERT_EQ(h.size(), 2U);
