@@ -29,12 +29,11 @@ struct Staged {
   std::uint64_t size = 0;
 };
 
-MaybeError writeAll(int fd, const char* data, std::size_t n, off_t offset,
+MaybeError writeAll(Os& os, int fd, const char* data, std::size_t n, off_t offset,
                     const std::string& path) {
   while (n > 0) {
-    const ssize_t w = ::pwrite(fd, data, n, offset);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return sysError("write", path, w < 0 ? errno : EIO);
+    const ssize_t w = os.pwrite(fd, data, n, offset);
+    if (w <= 0) return sysError("write", path, w < 0 ? static_cast<int>(-w) : EIO);
     data += w;
     n -= static_cast<std::size_t>(w);
     offset += w;
@@ -42,29 +41,29 @@ MaybeError writeAll(int fd, const char* data, std::size_t n, off_t offset,
   return std::nullopt;
 }
 
-Result<Staged> stage(int src, const std::string& srcPath, int liveDir,
+Result<Staged> stage(Os& os, int src, const std::string& srcPath, int liveDir,
                      const std::string& livePath) {
   Staged st;
   std::string block(restoreCopyBlock, '\0');
   for (;;) {
-    const ssize_t n = ::read(src, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("read", srcPath, errno);
+    const ssize_t n = os.read(src, block.data(), block.size());
+    if (n < 0) return sysError("read", srcPath, static_cast<int>(-n));
     if (n == 0) break;
     const auto got = static_cast<std::size_t>(n);
     if (!st.spill && st.bytes.size() + got > restoreStageInMemory) {
       // Spill to the live file's file system: running out of room there shows now, not halfway
       // through the live file.
-      st.spill.reset(::openat(liveDir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-      if (!st.spill) return sysError("open", livePath, errno);
-      if (auto err = writeAll(st.spill.get(), st.bytes.data(), st.bytes.size(), 0, livePath)) {
+      auto spill = os.openUnnamed(liveDir);
+      if (!spill.ok()) return sysError("open", livePath, spill.error().sysErrno);
+      st.spill = std::move(spill.value());
+      if (auto err = writeAll(os, st.spill.get(), st.bytes.data(), st.bytes.size(), 0, livePath)) {
         return *err;
       }
       std::string().swap(st.bytes);
     }
     if (st.spill) {
-      if (auto err =
-              writeAll(st.spill.get(), block.data(), got, static_cast<off_t>(st.size), livePath)) {
+      if (auto err = writeAll(os, st.spill.get(), block.data(), got, static_cast<off_t>(st.size),
+                              livePath)) {
         return *err;
       }
     } else {
@@ -77,34 +76,33 @@ Result<Staged> stage(int src, const std::string& srcPath, int liveDir,
 
 // Writes the staged bytes over the live file in place: the same inode, owner and mode, the
 // snapshot's bytes and length, on disk before the call returns.
-MaybeError overwrite(int dst, const Staged& st, const std::string& path) {
+MaybeError overwrite(Os& os, int dst, const Staged& st, const std::string& path) {
   // Concurrent restores of one file take turns, so the result is one snapshot, never a mix.
-  while (::flock(dst, LOCK_EX) != 0) {
-    if (errno != EINTR) return sysError("lock", path, errno);
-  }
+  if (const int r = os.lockExclusive(dst); r < 0) return sysError("lock", path, -r);
   // Reserve the room first: a full disk fails here, before a byte changes.
-  if (st.size > 0 && ::fallocate(dst, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(st.size)) != 0 &&
-      errno != EOPNOTSUPP && errno != ENOSYS) {
-    return sysError("write", path, errno);
+  if (st.size > 0) {
+    const int r = os.reserve(dst, static_cast<off_t>(st.size));
+    if (r < 0 && r != -EOPNOTSUPP && r != -ENOSYS) return sysError("write", path, -r);
   }
   if (st.spill) {
     std::string block(restoreCopyBlock, '\0');
     for (std::uint64_t off = 0; off < st.size;) {
       const ssize_t n =
-          ::pread(st.spill.get(), block.data(), block.size(), static_cast<off_t>(off));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return sysError("read", path, n < 0 ? errno : EIO);
-      if (auto err = writeAll(dst, block.data(), static_cast<std::size_t>(n),
+          os.pread(st.spill.get(), block.data(), block.size(), static_cast<off_t>(off));
+      if (n <= 0) return sysError("read", path, n < 0 ? static_cast<int>(-n) : EIO);
+      if (auto err = writeAll(os, dst, block.data(), static_cast<std::size_t>(n),
                               static_cast<off_t>(off), path)) {
         return err;
       }
       off += static_cast<std::uint64_t>(n);
     }
-  } else if (auto err = writeAll(dst, st.bytes.data(), st.bytes.size(), 0, path)) {
+  } else if (auto err = writeAll(os, dst, st.bytes.data(), st.bytes.size(), 0, path)) {
     return err;
   }
-  if (::ftruncate(dst, static_cast<off_t>(st.size)) != 0) return sysError("truncate", path, errno);
-  if (::fsync(dst) != 0) return sysError("sync", path, errno);
+  if (const int r = os.truncate(dst, static_cast<off_t>(st.size)); r < 0) {
+    return sysError("truncate", path, -r);
+  }
+  if (const int r = os.sync(dst); r < 0) return sysError("sync", path, -r);
   return std::nullopt;
 }
 
@@ -127,7 +125,7 @@ bool sameFile(int a, int b) {
 // file. Nothing of the live file changes until the copy has been read whole and room for it
 // reserved; the live file keeps its inode, owner and mode.
 MaybeError copyFile(int src, const std::string& srcPath, const Roots& roots,
-                    const RequestContext& ctx) {
+                    const RequestContext& ctx, Os& os) {
   const std::string& livePath = ctx.absRealFile;
   auto named = [&](const Error& e) { return sysError("open", livePath, e.sysErrno); };
   auto srcStat = statFd(src);
@@ -141,18 +139,19 @@ MaybeError copyFile(int src, const std::string& srcPath, const Roots& roots,
   // The live file is opened beneath the home, never through a link in its last element, and
   // without blocking on a FIFO.
   constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  auto dst = openBeneath(home.value().get(), ctx.cleanRelPath, kFlags);
+  auto dst = os.openBeneath(home.value().get(), ctx.cleanRelPath, kFlags, 0, Links::landInside);
   if (!dst.ok() && dst.error().sysErrno != ENOENT) return named(dst.error());
   if (dst.ok() && sameFile(src, dst.value().get())) return std::nullopt;  // nothing to copy
 
-  auto dir =
-      openBeneath(home.value().get(), parentOf(relBeneath(ctx.cleanRelPath)), O_PATH | O_DIRECTORY);
+  auto dir = os.openBeneath(home.value().get(), parentOf(relBeneath(ctx.cleanRelPath)),
+                            O_PATH | O_DIRECTORY, 0, Links::landInside);
   if (!dir.ok()) return named(dir.error());
-  auto staged = stage(src, srcPath, dir.value().get(), livePath);
+  auto staged = stage(os, src, srcPath, dir.value().get(), livePath);
   if (!staged.ok()) return staged.error();
   if (!dst.ok()) {
     // Gone since the snapshot was taken: made again, with the usual mode for new files.
-    dst = openBeneath(home.value().get(), ctx.cleanRelPath, kFlags | O_CREAT, 0666);
+    dst = os.openBeneath(home.value().get(), ctx.cleanRelPath, kFlags | O_CREAT, 0666,
+                         Links::landInside);
     if (!dst.ok()) return named(dst.error());
   }
   auto dstStat = statFd(dst.value().get());
@@ -160,10 +159,10 @@ MaybeError copyFile(int src, const std::string& srcPath, const Roots& roots,
   if (dstStat.value().kind != FileKind::regular) {
     return Error{"open " + livePath + ": not a regular file", 0};
   }
-  return overwrite(dst.value().get(), staged.value(), livePath);
+  return overwrite(os, dst.value().get(), staged.value(), livePath);
 }
 
-void handleRestore(http::ResponseWriter& w, const http::Request& req, const Roots& roots) {
+void handleRestore(http::ResponseWriter& w, const http::Request& req, const Roots& roots, Os& os) {
   if (req.method != "POST") {
     jsonError(w, "Method not allowed", 405);
     return;
@@ -204,7 +203,7 @@ void handleRestore(http::ResponseWriter& w, const http::Request& req, const Root
   if (source->openErr != 0) {
     err = sysError("open", source->path, source->openErr);
   } else if (r.SnapshotName != liveSnapshotName) {
-    err = copyFile(source->fd.get(), source->path, roots, ctx.value());
+    err = copyFile(source->fd.get(), source->path, roots, ctx.value(), os);
   }
   // The live version restored over itself: it is already what was asked for, and is left alone.
   if (err) {

@@ -2,6 +2,7 @@
 
 #include "api/handlers.h"
 #include "base/constants.h"
+#include "base/os.h"
 
 namespace tidefold {
 
@@ -17,7 +18,8 @@ http::Router makeRouter(const Roots& roots, DiffRunner& diffs) {
       "/api/download", [&roots](auto& w, const auto& req) { handleDownload(w, req, roots); },
       [](const http::Request& req) { return !downloadsLiveVersion(req); });
   r.handle(
-      "/api/restore", [&roots](auto& w, const auto& req) { handleRestore(w, req, roots); },
+      "/api/restore",
+      [&roots](auto& w, const auto& req) { handleRestore(w, req, roots, Os::real()); },
       http::Blocking::yes, restoreBodyLimit);
   return r;
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -358,6 +359,64 @@ Result<ChildProcess> spawnCaptured(const std::vector<std::string>& argv, int pas
   // Close-on-exec by default; -1 where the kernel has no pidfds.
   child.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   return child;
+}
+
+namespace {
+
+template <class Call>
+auto retried(Call call) {
+  for (;;) {
+    const auto r = call();
+    if (r >= 0) return r;
+    if (errno != EINTR) return static_cast<decltype(r)>(-errno);
+  }
+}
+
+}  // namespace
+
+Os& Os::real() {
+  static Os os;
+  return os;
+}
+
+ssize_t Os::read(int fd, void* buf, std::size_t n) {
+  return retried([&] { return ::read(fd, buf, n); });
+}
+
+ssize_t Os::pread(int fd, void* buf, std::size_t n, off_t offset) {
+  return retried([&] { return ::pread(fd, buf, n, offset); });
+}
+
+ssize_t Os::pwrite(int fd, const void* buf, std::size_t n, off_t offset) {
+  return retried([&] { return ::pwrite(fd, buf, n, offset); });
+}
+
+int Os::lockExclusive(int fd) {
+  return retried([&] { return ::flock(fd, LOCK_EX); });
+}
+
+int Os::reserve(int fd, off_t length) {
+  return retried([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length); });
+}
+
+int Os::truncate(int fd, off_t length) {
+  return retried([&] { return ::ftruncate(fd, length); });
+}
+
+int Os::sync(int fd) {
+  return retried([&] { return ::fsync(fd); });
+}
+
+Result<UniqueFd> Os::openUnnamed(int dirFd) {
+  const int fd =
+      retried([&] { return ::openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+  if (fd < 0) return Error{"open: " + errnoText(-fd), -fd};
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> Os::openBeneath(int dirFd, std::string_view rel, int flags, mode_t mode,
+                                 Links links) {
+  return tidefold::openBeneath(dirFd, rel, flags, mode, links);
 }
 
 }  // namespace tidefold

@@ -144,6 +144,32 @@ class ChildProcess {
   UniqueFd pidfd_;
 };
 
+// The calls whose failures a request must survive, behind one interface so that a test can make
+// any of them fail on demand (EIO, ENOSPC, EMFILE, a short write, a lock held elsewhere) without
+// tricks on the real system. Each returns what the call returns, or -errno (never -EINTR: an
+// interrupted call is made again); nothing is left in errno to read. Os::real() is the kernel;
+// it is stateless and thread-safe, as a replacement must be too.
+class Os {
+ public:
+  virtual ~Os() = default;
+  static Os& real();
+
+  virtual ssize_t read(int fd, void* buf, std::size_t n);
+  virtual ssize_t pread(int fd, void* buf, std::size_t n, off_t offset);
+  virtual ssize_t pwrite(int fd, const void* buf, std::size_t n, off_t offset);
+  // flock(LOCK_EX): waits while another open file holds the lock.
+  virtual int lockExclusive(int fd);
+  // fallocate(FALLOC_FL_KEEP_SIZE) of [0, length): room reserved, the size unchanged.
+  virtual int reserve(int fd, off_t length);
+  virtual int truncate(int fd, off_t length);
+  virtual int sync(int fd);
+  // An unnamed file (O_TMPFILE) in the directory open as dirFd, for reading and writing.
+  virtual Result<UniqueFd> openUnnamed(int dirFd);
+  // As the free openBeneath below.
+  virtual Result<UniqueFd> openBeneath(int dirFd, std::string_view rel, int flags, mode_t mode,
+                                       Links links);
+};
+
 // Starts argv[0], looked up on PATH (posix_spawnp), with argv, the service's environment and
 // working directory; stdin /dev/null, stdout and stderr on one pipe, every other descriptor
 // closed, no signal blocked and every signal at its default action. When passFd >= 0 the child

@@ -1,8 +1,13 @@
 // The restore endpoint over small temp trees: the order of its refusals, the file names it is
 // given, and what it does to the live file.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -38,7 +43,7 @@ class RestoreTest : public ::testing::Test {
     if (!uid.empty()) req.headers.set("X-QZ-User-ID", uid);
     if (!site.empty()) req.headers.set("Sec-Fetch-Site", site);
     http::ResponseWriter w;
-    handleRestore(w, req, roots);
+    handleRestore(w, req, roots, *os);
     return w;
   }
 
@@ -54,6 +59,7 @@ class RestoreTest : public ::testing::Test {
   test::TempDir tmp;
   Roots roots;
   std::string home;
+  Os* os = &Os::real();
 };
 
 TEST_F(RestoreTest, RefusalsComeInTheirOrder) {
@@ -98,7 +104,7 @@ TEST_F(RestoreTest, RefusalsComeInTheirOrder) {
     if (*c.uid != '\0') req.headers.set("X-QZ-User-ID", c.uid);
     if (*c.site != '\0') req.headers.set("Sec-Fetch-Site", c.site);
     http::ResponseWriter w;
-    handleRestore(w, req, roots);
+    handleRestore(w, req, roots, *os);
     EXPECT_EQ(w.status(), c.status) << c.method << " " << c.body.substr(0, 60);
     EXPECT_EQ(w.body(), std::string("{\"error\":\"") + c.reply + "\"}\n") << c.body.substr(0, 60);
     EXPECT_EQ(w.sentHeaders().find("Content-Type"), nullptr);
@@ -191,6 +197,155 @@ TEST_F(RestoreTest, FailuresLeaveTheDiskAsItWas) {
   EXPECT_EQ(test::readFile(home + "/docs/a.txt"), "live now\n");
   EXPECT_EQ(test::readFile(roots.mountRoot + "/home/u2/secret.txt"), "secret");
   EXPECT_FALSE(fs::exists(roots.mountRoot + "/home/u2/x.txt"));
+}
+
+// Passes every call to the kernel but one kind, which fails with err after `after` calls of it
+// went through; a write with err 0 comes up short instead (half of what was asked, or nothing at
+// all with `nothing`).
+class FaultyOs : public Os {
+ public:
+  enum class Call { read, pread, pwrite, lock, reserve, truncate, sync, openUnnamed, openBeneath };
+  FaultyOs(Call call, int err, int after = 0, bool nothing = false)
+      : call_(call), err_(err), after_(after), nothing_(nothing) {}
+
+  ssize_t read(int fd, void* buf, std::size_t n) override {
+    return hit(Call::read) ? -err_ : Os::read(fd, buf, n);
+  }
+  ssize_t pread(int fd, void* buf, std::size_t n, off_t off) override {
+    return hit(Call::pread) ? -err_ : Os::pread(fd, buf, n, off);
+  }
+  ssize_t pwrite(int fd, const void* buf, std::size_t n, off_t off) override {
+    if (!hit(Call::pwrite)) return Os::pwrite(fd, buf, n, off);
+    if (err_ != 0) return -err_;
+    return nothing_ ? 0 : Os::pwrite(fd, buf, std::max<std::size_t>(n / 2, 1), off);
+  }
+  int lockExclusive(int fd) override { return hit(Call::lock) ? -err_ : Os::lockExclusive(fd); }
+  int reserve(int fd, off_t n) override { return hit(Call::reserve) ? -err_ : Os::reserve(fd, n); }
+  int truncate(int fd, off_t n) override {
+    return hit(Call::truncate) ? -err_ : Os::truncate(fd, n);
+  }
+  int sync(int fd) override { return hit(Call::sync) ? -err_ : Os::sync(fd); }
+  Result<UniqueFd> openUnnamed(int dirFd) override {
+    if (hit(Call::openUnnamed)) return Error{"open", err_};
+    return Os::openUnnamed(dirFd);
+  }
+  Result<UniqueFd> openBeneath(int dirFd, std::string_view rel, int flags, mode_t mode,
+                               Links links) override {
+    if (hit(Call::openBeneath)) return Error{"open", err_};
+    return Os::openBeneath(dirFd, rel, flags, mode, links);
+  }
+
+ private:
+  bool hit(Call c) { return c == call_ && calls_++ >= after_; }
+  const Call call_;
+  const int err_;
+  const int after_;
+  const bool nothing_;
+  int calls_ = 0;
+};
+
+TEST_F(RestoreTest, EveryFailingCallIsReportedAndNoneLeavesAMix) {
+  using Call = FaultyOs::Call;
+  const std::string live = home + "/docs/a.txt";
+  const std::string snap = roots.snapshotRoot + "/u1.1/home/docs/a.txt";
+  const std::string large(9 * 1024 * 1024, 'L');  // staged in an unnamed file
+  struct {
+    const char* name;
+    FaultyOs os;
+    bool big;
+    std::string reply;  // "" for success
+    bool liveKept;      // the live file still holds its own bytes
+  } cases[] = {
+      {"EIO reading the copy",
+       {Call::read, EIO},
+       false,
+       "read " + snap + ": input/output error",
+       true},
+      {"EMFILE opening the live file",
+       {Call::openBeneath, EMFILE},
+       false,
+       "open " + live + ": too many open files",
+       true},
+      {"a lock that cannot be had",
+       {Call::lock, ENOLCK},
+       false,
+       "lock " + live + ": no locks available",
+       true},
+      {"ENOSPC reserving room",
+       {Call::reserve, ENOSPC},
+       false,
+       "write " + live + ": no space left on device",
+       true},
+      {"EOPNOTSUPP reserving room: written anyway", {Call::reserve, EOPNOTSUPP}, false, "", false},
+      {"EIO on the first write",
+       {Call::pwrite, EIO},
+       false,
+       "write " + live + ": input/output error",
+       true},
+      {"short writes", {Call::pwrite, 0}, false, "", false},
+      {"a write that writes nothing",
+       {Call::pwrite, 0, 0, true},
+       false,
+       "write " + live + ": input/output error",
+       true},
+      {"EIO truncating",
+       {Call::truncate, EIO},
+       false,
+       "truncate " + live + ": input/output error",
+       false},
+      {"ENOSPC at sync",
+       {Call::sync, ENOSPC},
+       false,
+       "sync " + live + ": no space left on device",
+       false},
+      {"ENOSPC for the spill file",
+       {Call::openUnnamed, ENOSPC},
+       true,
+       "open " + live + ": no space left on device",
+       true},
+      {"EIO writing the spill file",
+       {Call::pwrite, EIO},
+       true,
+       "write " + live + ": input/output error",
+       true},
+      {"EIO reading the spill file back",
+       {Call::pread, EIO},
+       true,
+       "read " + live + ": input/output error",
+       true},
+      {"short writes from the spill file", {Call::pwrite, 0, 2}, true, "", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string copy = c.big ? large : "snapshot one\n";
+    test::writeFile(snap, copy, 1600000000);
+    test::writeFile(live, "live now\n", 1700000000);
+    os = &c.os;
+    const auto w = post(restoreBody("docs/a.txt", "u1.1"));
+    if (c.reply.empty()) {
+      EXPECT_EQ(w.status(), 200) << w.body();
+      EXPECT_TRUE(test::readFile(live) == copy);
+    } else {
+      EXPECT_EQ(w.status(), 500);
+      EXPECT_EQ(w.body(), "{\"error\":\"Restore failed: " + c.reply + "\"}\n");
+    }
+    if (c.liveKept) EXPECT_EQ(test::readFile(live), "live now\n");
+  }
+}
+
+TEST_F(RestoreTest, ALockHeldElsewhereIsWaitedFor) {
+  const std::string live = home + "/docs/a.txt";
+  const UniqueFd holder(::open(live.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  std::atomic<int> status{0};
+  std::thread restore([&] { status = post(restoreBody("docs/a.txt", "u1.1")).status(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(status.load(), 0) << "wrote while another held the lock";
+  EXPECT_EQ(test::readFile(live), "live now\n");
+  ::flock(holder.get(), LOCK_UN);
+  restore.join();
+  EXPECT_EQ(status.load(), 200);
+  EXPECT_EQ(test::readFile(live), "snapshot one\n");
 }
 
 TEST_F(RestoreTest, RunningOutOfDescriptorsAnywhereLeavesTheFileWholeOrRestored) {
