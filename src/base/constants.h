@@ -37,4 +37,9 @@ inline constexpr unsigned maxHandlerThreads = 32;
 inline constexpr unsigned maxSlowHandlerThreads = 64;
 inline constexpr unsigned maxParkedHandlers = 256;
 
+// On a stop request, how long requests under way may take to be answered before their
+// connections are cut. The service unit's stop timeout leaves room beyond this for a restore that
+// is still writing.
+inline constexpr int stopGraceSeconds = 10;
+
 }  // namespace tidefold

@@ -116,6 +116,19 @@ struct Server::Impl {
     for (auto& c : contexts) c->stop();
   }
 
+  // Looks now and then whether every connection has ended; past the deadline the rest are cut.
+  void awaitConnections(std::chrono::steady_clock::time_point deadline) {
+    if (shared.connections->empty() || std::chrono::steady_clock::now() >= deadline) {
+      shared.stopping = true;
+      stopAll();
+      return;
+    }
+    drainTimer.expires_after(std::chrono::milliseconds(20));
+    drainTimer.async_wait([this, deadline](error_code ec) {
+      if (!ec) awaitConnections(deadline);
+    });
+  }
+
   static constexpr std::chrono::milliseconds kMaxRetry{1000};
 
   std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -123,6 +136,7 @@ struct Server::Impl {
   std::size_t nextContext = 0;
   tcp::acceptor acceptor{main()};
   asio::steady_timer retryTimer{main()};
+  asio::steady_timer drainTimer{main()};
   std::chrono::milliseconds retryDelay{0};
   std::string addrText;
   MaybeError fatal;
@@ -212,6 +226,19 @@ void Server::stop() {
     im.retryTimer.cancel();
   });
   im.stopAll();
+}
+
+void Server::shutdown(std::chrono::milliseconds grace) {
+  Impl& im = *impl_;
+  im.shared.draining = true;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  asio::post(im.main(), [&im, deadline] {
+    error_code ignored;
+    im.acceptor.close(ignored);
+    im.retryTimer.cancel();
+    im.shared.connections->closeIdle();
+    im.awaitConnections(deadline);
+  });
 }
 
 }  // namespace tidefold::http

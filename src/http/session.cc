@@ -214,12 +214,20 @@ class BodyPipe final : public BodySink {
   ReplyHead::Framing framing_ = ReplyHead::Framing::none;
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public Connections::Member, public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, SessionShared& shared)
-      : socket_(std::move(socket)), shared_(shared), conv_(shared.router) {}
+      : socket_(std::move(socket)),
+        shared_(shared),
+        connections_(shared.connections),
+        conv_(shared.router) {}
+  ~Session() override { connections_->remove(this); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   void start() {
+    connections_->add(shared_from_this());
+    if (shared_.draining.load()) return close();
     error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
     socket_.native_non_blocking(true, ignored);  // sendfile must not block the thread
@@ -227,6 +235,18 @@ class Session : public std::enable_shared_from_this<Session> {
       read();
       advance();
     });
+  }
+
+  void closeWhenIdle() override {
+    try {
+      asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        self->guarded([&] {
+          if (self->state_ == State::idle) self->close();
+        });
+      });
+    } catch (const std::exception& e) {
+      logLine(std::string("connection not told of the stop: ") + e.what());
+    }
   }
 
   // Called on the connection's thread when a worker pushed body bytes.
@@ -347,7 +367,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // Blocking work goes to a worker; the answer comes back to this connection's thread.
     WorkerPool& pool = route.slow ? shared_.slowPool : shared_.pool;
-    pipe_ = std::make_shared<BodyPipe>(weak_from_this(), socket_.get_executor(), conv_.facts(),
+    pipe_ = std::make_shared<BodyPipe>(weak_from_this(), socket_.get_executor(), replyFacts(),
                                        std::stop_source(), shared_.stopping, pool);
     const bool queued = pool.submit(
         [self = shared_from_this(), pipe = pipe_, &route, req = std::move(req)]() mutable {
@@ -414,9 +434,16 @@ class Session : public std::enable_shared_from_this<Session> {
                       });
   }
 
+  // While the server stops, every reply says that its connection ends with it.
+  RequestFacts replyFacts() const {
+    RequestFacts facts = conv_.facts();
+    if (shared_.draining.load()) facts.keepAlive = false;
+    return facts;
+  }
+
   // Sends a reply whose body is whole: in memory, static, or spans of a file.
   void sendReply(ResponseWriter w) {
-    ReplyHead head = serializeHead(w, conv_.facts());
+    ReplyHead head = serializeHead(w, replyFacts());
     replyStarted_ = true;
     const bool keep = head.keepAlive;
     auto done = [this, keep] { onReplySent(keep); };
@@ -539,7 +566,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onReplySent(bool keepAlive) {
     if (state_ == State::closed) return;
     replyStarted_ = false;
-    if (!keepAlive) return closeAfterReply();
+    if (!keepAlive || shared_.draining.load()) return closeAfterReply();
     state_ = State::idle;
     advance();
   }
@@ -596,6 +623,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tcp::socket socket_;
   SessionShared& shared_;
+  std::shared_ptr<Connections> connections_;
   Conversation conv_;
   State state_ = State::idle;
   bool reading_ = false;
@@ -644,6 +672,34 @@ bool BodyPipe::push(const ResponseWriter& reply, std::string bytes) {
 }
 
 }  // namespace
+
+void Connections::add(const std::shared_ptr<Member>& m) {
+  const std::lock_guard lock(mu_);
+  members_.emplace(m.get(), m);
+}
+
+void Connections::remove(const Member* m) {
+  const std::lock_guard lock(mu_);
+  members_.erase(m);
+}
+
+void Connections::closeIdle() {
+  std::vector<std::shared_ptr<Member>> live;
+  {
+    const std::lock_guard lock(mu_);
+    live.reserve(members_.size());
+    for (auto& [key, weak] : members_) {
+      if (auto m = weak.lock()) live.push_back(std::move(m));
+    }
+  }
+  // Outside the lock: a member that goes while we hold it removes itself.
+  for (auto& m : live) m->closeWhenIdle();
+}
+
+bool Connections::empty() {
+  const std::lock_guard lock(mu_);
+  return members_.empty();
+}
 
 void startSession(tcp::socket socket, SessionShared& shared) {
   auto ex = socket.get_executor();

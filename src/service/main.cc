@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +11,7 @@
 
 #include "base/constants.h"
 #include "base/roots.h"
+#include "base/stop.h"
 #include "history/diff_runner.h"
 #include "http/server.h"
 #include "service/routes.h"
@@ -24,7 +26,16 @@ namespace {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
   std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+  tidefold::liveWrites().close();
   std::exit(1);
+}
+
+// Ends the process once no restore is writing. Worker threads may still be busy with reads
+// nobody waits for any more, so destructors and exit handlers do not run.
+[[noreturn]] void endAfterWrites() {
+  tidefold::liveWrites().close();
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 // Every connection and every directory of a walk holds a descriptor; the soft limit's usual 1024
@@ -60,6 +71,15 @@ int main() {
 
   tidefold::http::Server server(router);
   if (auto err = server.listen(addr)) fatal(err->message);
+  // The first SIGTERM or SIGINT stops in order; another one ends at once, but never amid a write.
+  tidefold::StopSignals signals(
+      [&server] {
+        tidefold::notifyServiceManager("STOPPING=1");
+        server.shutdown(std::chrono::seconds(tidefold::stopGraceSeconds));
+      },
+      [] { endAfterWrites(); });
+  if (auto err = signals.start()) fatal(err->message);
+  tidefold::notifyServiceManager("READY=1");
   if (auto err = server.serve()) fatal(err->message);
-  fatal("server stopped");
+  endAfterWrites();
 }
