@@ -1,4 +1,6 @@
+#include <linux/capability.h>
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -56,9 +58,18 @@ void boundMallocArenas() {
   (void)mallopt(M_ARENA_MAX, static_cast<int>(std::max(2U, cores)));
 }
 
+// The unit hands us its capabilities as ambient ones, which diff would inherit. diff only reads
+// snapshot copies, so it keeps the right to read and nothing more. Harmless where none are set.
+void lowerChildCapabilities() {
+  for (const int cap : {CAP_DAC_OVERRIDE, CAP_CHOWN}) {
+    (void)prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, cap, 0, 0);
+  }
+}
+
 }  // namespace
 
 int main() {
+  lowerChildCapabilities();
   boundMallocArenas();
   raiseFileLimit();
   const tidefold::Roots roots;
