@@ -424,15 +424,16 @@ TEST_F(LayerTest, ShutdownAnswersWhatIsUnderWayAndClosesTheRest) {
     }
     auto server = std::make_unique<http::Server>(router_, 2);
     ASSERT_FALSE(server->listen("127.0.0.1:0").has_value());
+    const unsigned short port = server->port();
     std::atomic<bool> served{false};
     std::thread t([&] {
       EXPECT_FALSE(server->serve().has_value());
       served = true;
     });
-    Client idle(server->port());
+    Client idle(port);
     idle.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(idle.read().status, 200);
-    Client busy(server->port());
+    Client busy(port);
     busy.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
     {
       std::unique_lock lock(mu_);
@@ -444,7 +445,7 @@ TEST_F(LayerTest, ShutdownAnswersWhatIsUnderWayAndClosesTheRest) {
     server->shutdown(grace);
     EXPECT_TRUE(idle.waitClosed());
     EXPECT_FALSE(served.load());
-    EXPECT_ANY_THROW(Client late(server->port()));  // refused: nobody listens any more
+    EXPECT_ANY_THROW(Client late(port));  // refused: nobody listens any more
     auto release = [this] {
       {
         const std::lock_guard lock(mu_);
