@@ -15,6 +15,7 @@
 #include "base/os.h"
 #include "base/path.h"
 #include "base/roots.h"
+#include "base/stop.h"
 #include "base/sys.h"
 #include "history/snapshots.h"
 
@@ -112,6 +113,25 @@ std::string parentOf(const std::string& rel) {
   return slash == std::string::npos ? std::string(".") : rel.substr(0, slash);
 }
 
+// A file that restore creates belongs to whoever owns the directory it lands in, as if its
+// owner had made it; when it cannot be given away, it is taken back out.
+MaybeError giveToDirOwner(int dir, int file, const std::string& name, const std::string& path) {
+  struct stat ds {};
+  struct stat fs {};
+  if (::fstat(dir, &ds) != 0 || ::fstat(file, &fs) != 0) return sysError("stat", path, errno);
+  if (fs.st_uid == ds.st_uid && fs.st_gid == ds.st_gid) return std::nullopt;
+  if (::fchown(file, ds.st_uid, ds.st_gid) == 0) return std::nullopt;
+  const int err = errno;
+  (void)::unlinkat(dir, name.c_str(), 0);
+  return sysError("chown", path, err);
+}
+
+// The last element of a cleaned relative path.
+std::string baseName(const std::string& rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
 bool sameFile(int a, int b) {
   struct stat sa {};
   struct stat sb {};
@@ -148,10 +168,22 @@ MaybeError copyFile(int src, const std::string& srcPath, const Roots& roots,
   if (!dir.ok()) return named(dir.error());
   auto staged = stage(os, src, srcPath, dir.value().get(), livePath);
   if (!staged.ok()) return staged.error();
+  // From here until the bytes are on disk the process does not end on a stop request.
+  const WriteGate::Pass pass = liveWrites().enter();
+  if (!pass) return Error{"write " + livePath + ": the service is stopping", 0};
   if (!dst.ok()) {
     // Gone since the snapshot was taken: made again, with the usual mode for new files.
-    dst = os.openBeneath(home.value().get(), ctx.cleanRelPath, kFlags | O_CREAT, 0666,
+    dst = os.openBeneath(home.value().get(), ctx.cleanRelPath, kFlags | O_CREAT | O_EXCL, 0666,
                          Links::landInside);
+    if (dst.ok()) {
+      const std::string name = baseName(relBeneath(ctx.cleanRelPath));
+      if (auto err = giveToDirOwner(dir.value().get(), dst.value().get(), name, livePath)) {
+        return err;
+      }
+    } else if (dst.error().sysErrno == EEXIST) {
+      // Made by someone else meanwhile: written in place like any live file.
+      dst = os.openBeneath(home.value().get(), ctx.cleanRelPath, kFlags, 0, Links::landInside);
+    }
     if (!dst.ok()) return named(dst.error());
   }
   auto dstStat = statFd(dst.value().get());

@@ -1,7 +1,10 @@
+#include <linux/capability.h>
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +14,7 @@
 #include "base/constants.h"
 #include "base/log.h"
 #include "base/roots.h"
+#include "base/stop.h"
 #include "history/diff_runner.h"
 #include "http/server.h"
 
@@ -19,7 +23,16 @@ namespace {
 // The error, stamped, on standard error, then exit status 1.
 [[noreturn]] void fatal(const std::string& text) {
   tidefold::logLine(text);
+  tidefold::liveWrites().close();
   std::exit(1);
+}
+
+// Ends the process once no restore is writing. Worker threads may still be busy with reads
+// nobody waits for any more, so destructors and exit handlers do not run.
+[[noreturn]] void endAfterWrites() {
+  tidefold::liveWrites().close();
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 // Every connection and every directory of a walk holds a descriptor; the soft limit's usual 1024
@@ -40,9 +53,18 @@ void boundMallocArenas() {
   (void)mallopt(M_ARENA_MAX, static_cast<int>(std::max(2U, cores)));
 }
 
+// The unit hands us its capabilities as ambient ones, which diff would inherit. diff only reads
+// snapshot copies, so it keeps the right to read and nothing more. Harmless where none are set.
+void lowerChildCapabilities() {
+  for (const int cap : {CAP_DAC_OVERRIDE, CAP_CHOWN}) {
+    (void)prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, cap, 0, 0);
+  }
+}
+
 }  // namespace
 
 int main() {
+  lowerChildCapabilities();
   boundMallocArenas();
   raiseFileLimit();
   const tidefold::Roots roots;
@@ -55,6 +77,15 @@ int main() {
 
   tidefold::http::Server server(router, tidefold::serverOptions());
   if (auto err = server.listen(addr)) fatal(err->message);
+  // The first SIGTERM or SIGINT stops in order; another one ends at once, but never amid a write.
+  tidefold::StopSignals signals(
+      [&server] {
+        tidefold::notifyServiceManager("STOPPING=1");
+        server.shutdown(std::chrono::seconds(tidefold::stopGraceSeconds));
+      },
+      [] { endAfterWrites(); });
+  if (auto err = signals.start()) fatal(err->message);
+  tidefold::notifyServiceManager("READY=1");
   if (auto err = server.serve()) fatal(err->message);
-  fatal("server stopped");
+  endAfterWrites();
 }

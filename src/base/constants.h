@@ -98,4 +98,9 @@ inline constexpr std::size_t maxByteRanges = 200;
 // Temporary accept failures are retried after a pause that doubles up to this.
 inline constexpr std::chrono::milliseconds acceptRetryMax{1000};
 
+// On a stop request, how long requests under way may take to be answered before their
+// connections are cut. The service unit's stop timeout leaves room beyond this for a restore that
+// is still writing.
+inline constexpr int stopGraceSeconds = 10;
+
 }  // namespace tidefold

@@ -117,12 +117,26 @@ struct Server::Impl {
     for (auto& c : contexts) c->stop();
   }
 
+  // Looks now and then whether every connection has ended; past the deadline the rest are cut.
+  void awaitConnections(std::chrono::steady_clock::time_point deadline) {
+    if (shared.connections->empty() || std::chrono::steady_clock::now() >= deadline) {
+      shared.stopping = true;
+      stopAll();
+      return;
+    }
+    drainTimer.expires_after(std::chrono::milliseconds(20));
+    drainTimer.async_wait([this, deadline](error_code ec) {
+      if (!ec) awaitConnections(deadline);
+    });
+  }
+
   const ConnectionLimits limits;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::size_t nextContext = 0;
   tcp::acceptor acceptor{main()};
   asio::steady_timer retryTimer{main()};
+  asio::steady_timer drainTimer{main()};
   std::chrono::milliseconds retryDelay{0};
   std::string addrText;
   MaybeError fatal;
@@ -213,6 +227,19 @@ void Server::stop() {
     im.retryTimer.cancel();
   });
   im.stopAll();
+}
+
+void Server::shutdown(std::chrono::milliseconds grace) {
+  Impl& im = *impl_;
+  im.shared.draining = true;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  asio::post(im.main(), [&im, deadline] {
+    error_code ignored;
+    im.acceptor.close(ignored);
+    im.retryTimer.cancel();
+    im.shared.connections->closeIdle();
+    im.awaitConnections(deadline);
+  });
 }
 
 }  // namespace tidefold::http

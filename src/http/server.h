@@ -3,6 +3,7 @@
 // Thread-safety: listen() and serve() are called from one thread; stop() may be called from any.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -31,6 +32,10 @@ class Server {
   // Serves connections until stop() or a fatal accept failure, which it returns.
   MaybeError serve();
   void stop();
+  // An orderly stop, from any thread: accepts no more connections, closes those that wait for a
+  // request and each other one after its reply, and calls stop() once none is left or grace
+  // has passed. Returns at once.
+  void shutdown(std::chrono::milliseconds grace);
 
  private:
   struct Impl;

@@ -33,12 +33,20 @@ char* readBuffer() {
 // One connection: read -> conversation -> dispatch -> write, again while the connection stays
 // open, then close. Lives on one I/O thread; a worker reaches it only through posts and the body
 // pipe.
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public Connections::Member, public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, SessionShared& shared)
-      : socket_(std::move(socket)), shared_(shared), conv_(shared.router, shared.limits) {}
+      : socket_(std::move(socket)),
+        shared_(shared),
+        connections_(shared.connections),
+        conv_(shared.router, shared.limits) {}
+  ~Session() override { connections_->remove(this); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   void start() {
+    connections_->add(shared_from_this());
+    if (shared_.draining.load()) return close();
     error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
     socket_.native_non_blocking(true, ignored);  // sendfile must not block the thread
@@ -46,6 +54,18 @@ class Session : public std::enable_shared_from_this<Session> {
       read();
       advance();
     });
+  }
+
+  void closeWhenIdle() override {
+    try {
+      asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        self->guarded([&] {
+          if (self->state_ == State::idle) self->close();
+        });
+      });
+    } catch (const std::exception& e) {
+      logLine(std::string("http: connection not told of the stop: ") + e.what());
+    }
   }
 
  private:
@@ -162,7 +182,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (auto self = weak.lock()) self->guarded([&] { self->pump(); });
       });
     };
-    pipe_ = std::make_shared<BodyPipe>(conv_.facts(), shared_.limits.streamWindow, wake, &pool,
+    pipe_ = std::make_shared<BodyPipe>(replyFacts(), shared_.limits.streamWindow, wake, &pool,
                                        shared_.stopping);
     auto done = [ex, self = shared_from_this(), pipe = pipe_](ResponseWriter w, bool ok) {
       asio::post(ex, [self, pipe, ok, w = std::move(w)]() mutable {
@@ -192,7 +212,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A reply whose body is whole: in memory, static, or spans of a file.
   void sendReply(ResponseWriter w) {
-    ReplyHead head = serializeHead(w, conv_.facts());
+    ReplyHead head = serializeHead(w, replyFacts());
     replyStarted_ = true;
     const bool keep = head.keepAlive;
     out_.add(std::move(head.bytes));
@@ -266,10 +286,17 @@ class Session : public std::enable_shared_from_this<Session> {
                });
   }
 
+  // While the server stops, every reply says that its connection ends with it.
+  RequestFacts replyFacts() const {
+    RequestFacts facts = conv_.facts();
+    if (shared_.draining.load()) facts.keepAlive = false;
+    return facts;
+  }
+
   void onReplySent(bool keepAlive) {
     if (state_ == State::closed) return;
     replyStarted_ = false;
-    if (!keepAlive) return closeAfterReply();
+    if (!keepAlive || shared_.draining.load()) return closeAfterReply();
     state_ = State::idle;
     advance();
   }
@@ -337,6 +364,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tcp::socket socket_;
   SessionShared& shared_;
+  std::shared_ptr<Connections> connections_;
   Conversation conv_;
   State state_ = State::idle;
   bool reading_ = false;
@@ -352,6 +380,34 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 }  // namespace
+
+void Connections::add(const std::shared_ptr<Member>& m) {
+  const std::lock_guard lock(mu_);
+  members_.emplace(m.get(), m);
+}
+
+void Connections::remove(const Member* m) {
+  const std::lock_guard lock(mu_);
+  members_.erase(m);
+}
+
+void Connections::closeIdle() {
+  std::vector<std::shared_ptr<Member>> live;
+  {
+    const std::lock_guard lock(mu_);
+    live.reserve(members_.size());
+    for (auto& [key, weak] : members_) {
+      if (auto m = weak.lock()) live.push_back(std::move(m));
+    }
+  }
+  // Outside the lock: a member that goes while we hold it removes itself.
+  for (auto& m : live) m->closeWhenIdle();
+}
+
+bool Connections::empty() {
+  const std::lock_guard lock(mu_);
+  return members_.empty();
+}
 
 void startSession(tcp::socket socket, SessionShared& shared) {
   auto ex = socket.get_executor();

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -13,6 +16,26 @@
 
 namespace tidefold::http {
 
+// The open connections, so that a server that stops can close the idle ones and wait for the
+// others to finish. Shared with every session, which outlives the server's own state at exit.
+class Connections {
+ public:
+  class Member {
+   public:
+    virtual ~Member() = default;
+    // Ends the connection now if it waits for a request; else after its reply.
+    virtual void closeWhenIdle() = 0;
+  };
+  void add(const std::shared_ptr<Member>& m);
+  void remove(const Member* m);
+  void closeIdle();
+  bool empty();
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<const Member*, std::weak_ptr<Member>> members_;
+};
+
 // What every session of one server shares.
 struct SessionShared {
   const Router& router;
@@ -20,6 +43,8 @@ struct SessionShared {
   WorkerPool& pool;
   WorkerPool& waitingPool;            // for Blocking::waitsForSlots routes
   std::atomic<bool> stopping{false};  // the server is shutting down: blocked producers give up
+  std::atomic<bool> draining{false};  // no new requests: each connection ends after its reply
+  std::shared_ptr<Connections> connections = std::make_shared<Connections>();
 };
 
 // Starts serving socket; the session keeps itself alive until the connection ends.

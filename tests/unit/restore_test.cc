@@ -155,16 +155,31 @@ TEST_F(RestoreTest, TheLiveVersionAsSourceLeavesTheFileAlone) {
   EXPECT_EQ(test::readFile(home + "/docs/a.txt"), "live now\n");
 }
 
-TEST_F(RestoreTest, ADeletedLiveFileIsCreatedAgain) {
-  fs::remove(home + "/docs/a.txt");
+TEST_F(RestoreTest, ADeletedLiveFileIsCreatedAgainForTheDirectorysOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory away needs root";
+  // The directory belongs to the user, not to the service (which runs here as root).
+  const std::string docs = home + "/docs";
+  ASSERT_EQ(::chown(docs.c_str(), 4321, 8765), 0);
+  fs::remove(docs + "/a.txt");
   const mode_t old = ::umask(022);
   const auto w = post(restoreBody("docs/a.txt", "u1.1"));
   ::umask(old);
   EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(test::readFile(home + "/docs/a.txt"), "snapshot one\n");
-  EXPECT_EQ(fs::status(home + "/docs/a.txt").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::others_read);
+  EXPECT_EQ(test::readFile(docs + "/a.txt"), "snapshot one\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((docs + "/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644U);
+  EXPECT_EQ(st.st_uid, 4321U);
+  EXPECT_EQ(st.st_gid, 8765U);
+
+  // An existing file keeps its owner and mode.
+  ASSERT_EQ(::chown((docs + "/a.txt").c_str(), 1111, 2222), 0);
+  ASSERT_EQ(::chmod((docs + "/a.txt").c_str(), 0600), 0);
+  EXPECT_EQ(post(restoreBody("docs/a.txt", "u1.1")).status(), 200);
+  ASSERT_EQ(::stat((docs + "/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600U);
+  EXPECT_EQ(st.st_uid, 1111U);
+  EXPECT_EQ(st.st_gid, 2222U);
 }
 
 TEST_F(RestoreTest, FailuresLeaveTheDiskAsItWas) {
@@ -329,7 +344,9 @@ TEST_F(RestoreTest, EveryFailingCallIsReportedAndNoneLeavesAMix) {
       EXPECT_EQ(w.status(), 500);
       EXPECT_EQ(w.body(), "{\"error\":\"Restore failed: " + c.reply + "\"}\n");
     }
-    if (c.liveKept) EXPECT_EQ(test::readFile(live), "live now\n");
+    if (c.liveKept) {
+      EXPECT_EQ(test::readFile(live), "live now\n");
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -408,6 +409,66 @@ TEST_F(LayerTest, ClientsThatDoNotReadDoNotTakeEveryWorker) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "quick");
   stuck.clear();  // the producers see their clients gone and end
+}
+
+// An orderly stop: idle connections end at once, a request under way is answered (and its
+// connection then closed), no new connection is served, and serve() returns when none is left.
+// A request that outlasts the grace period gets no answer: serve() returns when it has passed.
+TEST_F(LayerTest, ShutdownAnswersWhatIsUnderWayAndClosesTheRest) {
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "answered within the grace period" : "grace period runs out");
+    {
+      const std::lock_guard lock(mu_);
+      slowStarted_ = false;
+      release_ = false;
+    }
+    auto server = std::make_unique<http::Server>(router_, test::testServerOptions());
+    ASSERT_FALSE(server->listen("127.0.0.1:0").has_value());
+    const unsigned short port = server->port();
+    std::atomic<bool> served{false};
+    std::thread t([&] {
+      EXPECT_FALSE(server->serve().has_value());
+      served = true;
+    });
+    Client idle(port);
+    idle.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(idle.read().status, 200);
+    Client busy(port);
+    busy.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+    {
+      std::unique_lock lock(mu_);
+      ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [this] { return slowStarted_; }));
+    }
+
+    const auto grace = std::chrono::milliseconds(released ? 10000 : 300);
+    const auto began = std::chrono::steady_clock::now();
+    server->shutdown(grace);
+    EXPECT_TRUE(idle.waitClosed());
+    EXPECT_FALSE(served.load());
+    EXPECT_ANY_THROW(Client late(port));  // refused: nobody listens any more
+    auto release = [this] {
+      {
+        const std::lock_guard lock(mu_);
+        release_ = true;
+      }
+      cv_.notify_all();
+    };
+    if (released) {
+      release();
+      const auto r = busy.read();
+      EXPECT_EQ(r.body, "slow done");
+      EXPECT_EQ(r.header("connection"), "close");
+      t.join();
+    } else {
+      t.join();
+      EXPECT_GE(std::chrono::steady_clock::now() - began, grace);
+      release();
+      server.reset();
+      EXPECT_TRUE(busy.waitClosed());
+      EXPECT_EQ(busy.read().status, 0);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  }
 }
 
 TEST(ServerListen, DualStackAndPortInUse) {
