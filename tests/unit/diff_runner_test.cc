@@ -351,7 +351,10 @@ TEST(DiffRunnerFaults, AFailedStartIsThatVersionsTextAlone) {
   const std::string b = tmp.str() + "/b";
   test::writeFile(a, "a\n");
   test::writeFile(b, "b\n");
-  const std::vector<DiffJob> js = {{a, b}, {a, b}, {a, b}};
+  DiffJob job;
+  job.older = a;
+  job.newer = b;
+  const std::vector<DiffJob> js(3, job);
   for (const int err : {EMFILE, EAGAIN, ENOMEM}) {
     test::FaultyOs os(test::FaultyOs::Call::spawn, err, 1);
     DiffRunner runner({.slots = 1, .os = &os});

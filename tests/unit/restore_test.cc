@@ -289,7 +289,9 @@ TEST_F(RestoreTest, EveryFailingCallIsReportedAndNoneLeavesAMix) {
       EXPECT_EQ(w.status(), 500);
       EXPECT_EQ(w.body(), "{\"error\":\"Restore failed: " + c.reply + "\"}\n");
     }
-    if (c.liveKept) EXPECT_EQ(test::readFile(live), "live now\n");
+    if (c.liveKept) {
+      EXPECT_EQ(test::readFile(live), "live now\n");
+    }
   }
 }
 
@@ -313,8 +315,10 @@ TEST_F(RestoreTest, RunningOutOfDescriptorsAnywhereLeavesTheFileWholeOrRestored)
   const std::string copy(9 * 1024 * 1024, 'c');
   test::writeFile(roots.snapshotRoot + "/u1.1/home/docs/a.txt", copy, 1600000000);
   // UBSan checks a class's type through a pipe the first time it meets it; let it meet the
-  // body reader while descriptors are free, or its own failing pipe reads as a bad object.
-  EXPECT_EQ(post(restoreBody("docs/a.txt", "u9.9")).status(), 404);
+  // body reader and the OS while descriptors are free, or its own failing pipe reads as a bad
+  // object: one whole restore first, then the live file as it was.
+  EXPECT_EQ(post(restoreBody("docs/a.txt", "u1.1")).status(), 200);
+  test::writeFile(home + "/docs/a.txt", "live now\n", 1700000000);
   bool sawFailure = false;
   bool restored = false;
   for (std::size_t spare = 0; spare < 24 && !restored; ++spare) {
