@@ -30,33 +30,7 @@ tf_start service
 svc=$TF_PID
 tf_wait_port "$svc"
 
-mkdir -p "$tmp/nginx"
-cat >"$tmp/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes auto;
-pid $tmp/nginx/nginx.pid;
-error_log stderr warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  default_type application/octet-stream;
-  server {
-    listen 8082 reuseport;
-    root $home;
-  }
-}
-CONF
-nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e stderr </dev/null &
-TF_PIDS+=($!)
-tf_wait_port $! 8082
+bench_nginx "$tmp/nginx" "$home" "default_type application/octet-stream;"
 
 # wrk sends the user header as the gateway would.
 lua=$tmp/user.lua

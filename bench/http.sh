@@ -29,34 +29,8 @@ mkdir -p "$tmp/www" "$tmp/nginx"
 curl -s -o "$tmp/www/index.html" http://127.0.0.1:8080/
 chmod 755 "$tmp/www"
 chmod 644 "$tmp/www/index.html"
-cat >"$tmp/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes auto;
-pid $tmp/nginx/nginx.pid;
-error_log stderr warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  open_file_cache max=16 inactive=60s;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  types { text/html html; }
-  server {
-    listen 8082 reuseport;
-    root $tmp/www;
-    index index.html;
-  }
-}
-CONF
-nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e stderr </dev/null &
-TF_PIDS+=($!)
-tf_wait_port $! 8082
+bench_nginx "$tmp/nginx" "$tmp/www" "open_file_cache max=16 inactive=60s; types { text/html html; }" \
+  "index index.html;"
 
 # The two must serve the same bytes, or the comparison means nothing.
 curl -s http://127.0.0.1:8082/ | cmp -s - "$tmp/www/index.html" || {

@@ -9,7 +9,6 @@
 namespace tidefold {
 
 class DiffRunner;
-class Os;
 
 // "/" and every path outside "/api/": the page.
 void handleIndex(http::ResponseWriter& w, const http::Request& req);
@@ -23,7 +22,7 @@ void handleDownload(http::ResponseWriter& w, const http::Request& req, const Roo
 // Whether a download request names the live version (served without a walk).
 bool downloadsLiveVersion(const http::Request& req);
 
-// "/api/restore": puts a snapshot version back over the live file; its file calls go through os.
-void handleRestore(http::ResponseWriter& w, const http::Request& req, const Roots& roots, Os& os);
+// "/api/restore": puts a snapshot version back over the live file.
+void handleRestore(http::ResponseWriter& w, const http::Request& req, const Roots& roots);
 
 }  // namespace tidefold

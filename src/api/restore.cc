@@ -194,7 +194,7 @@ MaybeError copyFile(int src, const std::string& srcPath, const Roots& roots,
   return overwrite(os, dst.value().get(), staged.value(), livePath);
 }
 
-void handleRestore(http::ResponseWriter& w, const http::Request& req, const Roots& roots, Os& os) {
+void handleRestore(http::ResponseWriter& w, const http::Request& req, const Roots& roots) {
   if (req.method != "POST") {
     jsonError(w, "Method not allowed", 405);
     return;
@@ -235,7 +235,7 @@ void handleRestore(http::ResponseWriter& w, const http::Request& req, const Root
   if (source->openErr != 0) {
     err = sysError("open", source->path, source->openErr);
   } else if (r.SnapshotName != liveSnapshotName) {
-    err = copyFile(source->fd.get(), source->path, roots, ctx.value(), os);
+    err = copyFile(source->fd.get(), source->path, roots, ctx.value(), *roots.os);
   }
   // The live version restored over itself: it is already what was asked for, and is left alone.
   if (err) {

@@ -2,7 +2,6 @@
 
 #include "api/handlers.h"
 #include "base/constants.h"
-#include "base/os.h"
 
 namespace tidefold {
 
@@ -18,8 +17,7 @@ http::Router makeRouter(const Roots& roots, DiffRunner& diffs) {
       "/api/download", [&roots](auto& w, const auto& req) { handleDownload(w, req, roots); },
       [](const http::Request& req) { return !downloadsLiveVersion(req); });
   r.handle(
-      "/api/restore",
-      [&roots](auto& w, const auto& req) { handleRestore(w, req, roots, Os::real()); },
+      "/api/restore", [&roots](auto& w, const auto& req) { handleRestore(w, req, roots); },
       http::Blocking::yes, restoreBodyLimit);
   return r;
 }

@@ -414,9 +414,23 @@ Result<UniqueFd> Os::openUnnamed(int dirFd) {
   return UniqueFd(fd);
 }
 
+Result<UniqueFd> Os::openPath(std::string_view path, int flags) {
+  return tidefold::openPath(path, flags);
+}
+
+Result<UniqueFd> Os::openAt(int dirFd, const char* name, int flags) {
+  return tidefold::openAt(dirFd, name, flags);
+}
+
 Result<UniqueFd> Os::openBeneath(int dirFd, std::string_view rel, int flags, mode_t mode,
                                  Links links) {
   return tidefold::openBeneath(dirFd, rel, flags, mode, links);
+}
+
+MaybeError Os::readDirectory(DirListing& listing, int dirFd) { return listing.read(dirFd); }
+
+Result<ChildProcess> Os::spawnCaptured(const std::vector<std::string>& argv, int passFd) {
+  return tidefold::spawnCaptured(argv, passFd);
 }
 
 }  // namespace tidefold

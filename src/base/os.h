@@ -144,6 +144,13 @@ class ChildProcess {
   UniqueFd pidfd_;
 };
 
+// Starts argv[0], looked up on PATH (posix_spawnp), with argv, the service's environment and
+// working directory; stdin /dev/null, stdout and stderr on one pipe, every other descriptor
+// closed, no signal blocked and every signal at its default action. When passFd >= 0 the child
+// gets that descriptor as its fd 3. The error carries the errno of the failed start (ENOENT
+// when the program is not found, EINVAL for an argument holding a NUL byte).
+Result<ChildProcess> spawnCaptured(const std::vector<std::string>& argv, int passFd = -1);
+
 // The calls whose failures a request must survive, behind one interface so that a test can make
 // any of them fail on demand (EIO, ENOSPC, EMFILE, a short write, a lock held elsewhere) without
 // tricks on the real system. Each returns what the call returns, or -errno (never -EINTR: an
@@ -165,16 +172,13 @@ class Os {
   virtual int sync(int fd);
   // An unnamed file (O_TMPFILE) in the directory open as dirFd, for reading and writing.
   virtual Result<UniqueFd> openUnnamed(int dirFd);
-  // As the free openBeneath below.
+  // As the free functions of the same names above.
+  virtual Result<UniqueFd> openPath(std::string_view path, int flags);
+  virtual Result<UniqueFd> openAt(int dirFd, const char* name, int flags);
   virtual Result<UniqueFd> openBeneath(int dirFd, std::string_view rel, int flags, mode_t mode,
                                        Links links);
+  virtual MaybeError readDirectory(DirListing& listing, int dirFd);
+  virtual Result<ChildProcess> spawnCaptured(const std::vector<std::string>& argv, int passFd);
 };
-
-// Starts argv[0], looked up on PATH (posix_spawnp), with argv, the service's environment and
-// working directory; stdin /dev/null, stdout and stderr on one pipe, every other descriptor
-// closed, no signal blocked and every signal at its default action. When passFd >= 0 the child
-// gets that descriptor as its fd 3. The error carries the errno of the failed start (ENOENT
-// when the program is not found, EINVAL for an argument holding a NUL byte).
-Result<ChildProcess> spawnCaptured(const std::vector<std::string>& argv, int passFd = -1);
 
 }  // namespace tidefold

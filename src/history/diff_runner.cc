@@ -117,7 +117,7 @@ class DiffCall {
     } else {
       argv.insert(argv.end(), {std::string(job.older), std::string(job.newer)});
     }
-    auto child = spawnCaptured(argv, job.newerFd);
+    auto child = options_.os->spawnCaptured(argv, job.newerFd);
     if (!child.ok()) {
       // A failure, not a file without changes: every version that would have been compared
       // says so.

@@ -47,6 +47,8 @@ struct DiffRunnerOptions {
   std::string program = "diff";
   // At most this many runs of one call are started or finished but not yet delivered.
   std::size_t window = diffWindow;
+  // What starts the processes; tests swap in one that fails on demand.
+  Os* os = &Os::real();
 };
 
 // The process-wide bound on running diff processes. A caller that already runs processes never

@@ -52,7 +52,8 @@ class Walker {
  public:
   Walker(const Roots& roots, std::string_view uid, std::string_view relPath,
          std::vector<snapFile>& out, WantedCopy* keep)
-      : mountRoot_(roots.mountRoot),
+      : os_(*roots.os),
+        mountRoot_(roots.mountRoot),
         root_(roots.snapshotRoot),
         uid_(uid),
         relPath_(relPath),
@@ -73,7 +74,7 @@ class Walker {
     const Owner owner = ownerOf(rootName);
     if (owner == Owner::other) return;
     const int flags = owner == Owner::self ? O_PATH : O_RDONLY;
-    auto fd = openPath(root_, flags | O_DIRECTORY | O_NOFOLLOW);
+    auto fd = os_.openPath(root_, flags | O_DIRECTORY | O_NOFOLLOW);
     if (!fd.ok()) {
       failed(fd.error());
       return;
@@ -132,7 +133,7 @@ class Walker {
     // A listing that fails part way is walked as far as it was read (unless the process ran
     // short). One listing buffer serves the whole walk: only the subdirectories' names are kept
     // while they are visited.
-    if (auto err = listing_.read(lv.fd.get()); err) failed(*err);
+    if (auto err = os_.readDirectory(listing_, lv.fd.get()); err) failed(*err);
     lv.namesStart = names_.size();
     lv.firstName = nameAt_.size();
     // Kinds come from the listing, links not followed: only directories can match or be entered.
@@ -181,21 +182,21 @@ class Walker {
   Result<UniqueFd> openChild(std::size_t depth, std::string_view name, int flags) {
     const int how = flags | O_DIRECTORY | O_NOFOLLOW;
     const Level& parent = levels_[depth];
-    if (parent.fd) return openAt(parent.fd.get(), name.data(), how);
+    if (parent.fd) return os_.openAt(parent.fd.get(), name.data(), how);
     // A deep directory: resolve the path from the deepest directory kept open, link-free.
     const Level& anchor = levels_[walkKeptFdDepth - 1];
-    return openBeneath(anchor.fd.get(), std::string_view(path_).substr(anchor.pathLen + 1), how, 0,
-                       Links::refuse);
+    return os_.openBeneath(anchor.fd.get(), std::string_view(path_).substr(anchor.pathLen + 1), how,
+                           0, Links::refuse);
   }
 
   // Looks for the copy in the matching directory open as dirFd, whose path is path_. Each probe is
   // confined to the snapshot directory: a copy that resolves outside it does not count.
   void probe(int dirFd, std::string_view dirName) {
     bool home = true;
-    auto opened = openBeneath(dirFd, homeProbe_, O_PATH);
+    auto opened = os_.openBeneath(dirFd, homeProbe_, O_PATH, 0, Links::landInside);
     if (!opened.ok() && opened.error().sysErrno == ENOENT) {
       home = false;
-      opened = openBeneath(dirFd, relPath_, O_PATH);
+      opened = os_.openBeneath(dirFd, relPath_, O_PATH, 0, Links::landInside);
     }
     if (!opened.ok()) {
       failed(opened.error());
@@ -260,7 +261,7 @@ class Walker {
   }
 
   void openHomes() {
-    auto homes = openPath(joinPath({mountRoot_, "home"}), O_PATH | O_DIRECTORY);
+    auto homes = os_.openPath(joinPath({mountRoot_, "home"}), O_PATH | O_DIRECTORY);
     if (homes.ok()) {
       homesFd_ = std::move(homes.value());
       homesState_ = HomesState::open;
@@ -283,6 +284,7 @@ class Walker {
 
   enum class HomesState { unopened, open, none, unknown };
 
+  Os& os_;
   std::string_view mountRoot_;
   std::string_view root_;
   std::string_view uid_;
@@ -344,12 +346,12 @@ Result<std::optional<OpenedVersion>> findSnapshotPath(const Roots& roots, std::s
     v.openErr = EINVAL;
     return std::optional(std::move(v));
   }
-  auto home = openPath(joinPath({roots.mountRoot, "home", uid}), O_PATH | O_DIRECTORY);
+  auto home = roots.os->openPath(joinPath({roots.mountRoot, "home", uid}), O_PATH | O_DIRECTORY);
   if (!home.ok()) {
     v.openErr = home.error().sysErrno;
     return std::optional(std::move(v));
   }
-  auto live = openBeneath(home.value().get(), relPath, O_PATH);
+  auto live = roots.os->openBeneath(home.value().get(), relPath, O_PATH, 0, Links::landInside);
   if (!live.ok()) {
     v.openErr = live.error().sysErrno;
     return std::optional(std::move(v));

@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fd.h"
+#include "base/sys.h"
+#include "support/faulty_os.h"
 #include "support/test_support.h"
 
 namespace tidefold {
@@ -341,6 +343,28 @@ TEST(DiffLabel, SameTextAsDiffGivesForThePath) {
     }
   }
   EXPECT_GE(checked, 4 * 10 * (shm ? 4 : 3));
+}
+
+TEST(DiffRunnerFaults, AFailedStartIsThatVersionsTextAlone) {
+  const test::TempDir tmp;
+  const std::string a = tmp.str() + "/a";
+  const std::string b = tmp.str() + "/b";
+  test::writeFile(a, "a\n");
+  test::writeFile(b, "b\n");
+  DiffJob job;
+  job.older = a;
+  job.newer = b;
+  const std::vector<DiffJob> js(3, job);
+  for (const int err : {EMFILE, EAGAIN, ENOMEM}) {
+    test::FaultyOs os(test::FaultyOs::Call::spawn, err, 1);
+    DiffRunner runner({.slots = 1, .os = &os});
+    const auto texts = test::diffTexts(runner, js);
+    ASSERT_EQ(texts.size(), 3U);
+    EXPECT_NE(texts[0].find("+b"), std::string::npos) << texts[0];
+    EXPECT_EQ(texts[1], "[Diff unavailable: " + errnoText(err) + "]");
+    EXPECT_EQ(texts[2], texts[1]);
+    EXPECT_EQ(runner.idleSlots(), 1U);
+  }
 }
 
 }  // namespace

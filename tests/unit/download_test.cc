@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api/handlers.h"
+#include "support/faulty_os.h"
 #include "support/file_body.h"
 #include "support/test_support.h"
 
@@ -135,6 +136,25 @@ TEST_F(DownloadTest, ConditionalAndHead) {
       get("file=docs/a.txt&snapshot=u1.1", "If-Unmodified-Since: Sat, 12 Sep 2020 00:00:00 GMT")
           .status(),
       412);
+}
+
+TEST_F(DownloadTest, InjectedFaultsAreServerErrors) {
+  using Call = test::FaultyOs::Call;
+  struct {
+    const char* query;
+    test::FaultyOs os;
+  } cases[] = {
+      {"file=docs/a.txt&snapshot=u1.1", {Call::openAt, EMFILE}},       // the walk ran short
+      {"file=docs/a.txt&snapshot=u1.1", {Call::openBeneath, ENOMEM}},  // its probe did
+      {"file=docs/a.txt&snapshot=Current+(Now)", {Call::openBeneath, EMFILE}},
+      {"file=docs/a.txt&snapshot=Current+(Now)", {Call::openPath, EIO}},
+  };
+  for (auto& c : cases) {
+    roots.os = &c.os;
+    const auto w = get(c.query);
+    EXPECT_EQ(w.status(), 500) << c.query;
+    EXPECT_EQ(w.body(), "500 Internal Server Error\n") << c.query;
+  }
 }
 
 }  // namespace

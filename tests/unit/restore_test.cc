@@ -16,6 +16,7 @@
 #include "api/handlers.h"
 #include "app/routes.h"
 #include "history/diff_runner.h"
+#include "support/faulty_os.h"
 #include "support/test_support.h"
 
 namespace tidefold {
@@ -43,7 +44,7 @@ class RestoreTest : public ::testing::Test {
     if (!uid.empty()) req.headers.set("X-QZ-User-ID", uid);
     if (!site.empty()) req.headers.set("Sec-Fetch-Site", site);
     http::ResponseWriter w;
-    handleRestore(w, req, roots, *os);
+    handleRestore(w, req, roots);
     return w;
   }
 
@@ -59,7 +60,6 @@ class RestoreTest : public ::testing::Test {
   test::TempDir tmp;
   Roots roots;
   std::string home;
-  Os* os = &Os::real();
 };
 
 TEST_F(RestoreTest, RefusalsComeInTheirOrder) {
@@ -104,7 +104,7 @@ TEST_F(RestoreTest, RefusalsComeInTheirOrder) {
     if (*c.uid != '\0') req.headers.set("X-QZ-User-ID", c.uid);
     if (*c.site != '\0') req.headers.set("Sec-Fetch-Site", c.site);
     http::ResponseWriter w;
-    handleRestore(w, req, roots, *os);
+    handleRestore(w, req, roots);
     EXPECT_EQ(w.status(), c.status) << c.method << " " << c.body.substr(0, 60);
     EXPECT_EQ(w.body(), std::string("{\"error\":\"") + c.reply + "\"}\n") << c.body.substr(0, 60);
     EXPECT_EQ(w.sentHeaders().find("Content-Type"), nullptr);
@@ -214,59 +214,14 @@ TEST_F(RestoreTest, FailuresLeaveTheDiskAsItWas) {
   EXPECT_FALSE(fs::exists(roots.mountRoot + "/home/u2/x.txt"));
 }
 
-// Passes every call to the kernel but one kind, which fails with err after `after` calls of it
-// went through; a write with err 0 comes up short instead (half of what was asked, or nothing at
-// all with `nothing`).
-class FaultyOs : public Os {
- public:
-  enum class Call { read, pread, pwrite, lock, reserve, truncate, sync, openUnnamed, openBeneath };
-  FaultyOs(Call call, int err, int after = 0, bool nothing = false)
-      : call_(call), err_(err), after_(after), nothing_(nothing) {}
-
-  ssize_t read(int fd, void* buf, std::size_t n) override {
-    return hit(Call::read) ? -err_ : Os::read(fd, buf, n);
-  }
-  ssize_t pread(int fd, void* buf, std::size_t n, off_t off) override {
-    return hit(Call::pread) ? -err_ : Os::pread(fd, buf, n, off);
-  }
-  ssize_t pwrite(int fd, const void* buf, std::size_t n, off_t off) override {
-    if (!hit(Call::pwrite)) return Os::pwrite(fd, buf, n, off);
-    if (err_ != 0) return -err_;
-    return nothing_ ? 0 : Os::pwrite(fd, buf, std::max<std::size_t>(n / 2, 1), off);
-  }
-  int lockExclusive(int fd) override { return hit(Call::lock) ? -err_ : Os::lockExclusive(fd); }
-  int reserve(int fd, off_t n) override { return hit(Call::reserve) ? -err_ : Os::reserve(fd, n); }
-  int truncate(int fd, off_t n) override {
-    return hit(Call::truncate) ? -err_ : Os::truncate(fd, n);
-  }
-  int sync(int fd) override { return hit(Call::sync) ? -err_ : Os::sync(fd); }
-  Result<UniqueFd> openUnnamed(int dirFd) override {
-    if (hit(Call::openUnnamed)) return Error{"open", err_};
-    return Os::openUnnamed(dirFd);
-  }
-  Result<UniqueFd> openBeneath(int dirFd, std::string_view rel, int flags, mode_t mode,
-                               Links links) override {
-    if (hit(Call::openBeneath)) return Error{"open", err_};
-    return Os::openBeneath(dirFd, rel, flags, mode, links);
-  }
-
- private:
-  bool hit(Call c) { return c == call_ && calls_++ >= after_; }
-  const Call call_;
-  const int err_;
-  const int after_;
-  const bool nothing_;
-  int calls_ = 0;
-};
-
 TEST_F(RestoreTest, EveryFailingCallIsReportedAndNoneLeavesAMix) {
-  using Call = FaultyOs::Call;
+  using Call = test::FaultyOs::Call;
   const std::string live = home + "/docs/a.txt";
   const std::string snap = roots.snapshotRoot + "/u1.1/home/docs/a.txt";
   const std::string large(9 * 1024 * 1024, 'L');  // staged in an unnamed file
   struct {
     const char* name;
-    FaultyOs os;
+    test::FaultyOs os;
     bool big;
     std::string reply;  // "" for success
     bool liveKept;      // the live file still holds its own bytes
@@ -276,8 +231,13 @@ TEST_F(RestoreTest, EveryFailingCallIsReportedAndNoneLeavesAMix) {
        false,
        "read " + snap + ": input/output error",
        true},
-      {"EMFILE opening the live file",
+      {"EMFILE in the walk for the copy",
        {Call::openBeneath, EMFILE},
+       false,
+       "walk " + roots.snapshotRoot + "/u1.1: too many open files",
+       true},
+      {"EMFILE opening the live file, after the walk's one probe",
+       {Call::openBeneath, EMFILE, 1},
        false,
        "open " + live + ": too many open files",
        true},
@@ -335,7 +295,7 @@ TEST_F(RestoreTest, EveryFailingCallIsReportedAndNoneLeavesAMix) {
     const std::string copy = c.big ? large : "snapshot one\n";
     test::writeFile(snap, copy, 1600000000);
     test::writeFile(live, "live now\n", 1700000000);
-    os = &c.os;
+    roots.os = &c.os;
     const auto w = post(restoreBody("docs/a.txt", "u1.1"));
     if (c.reply.empty()) {
       EXPECT_EQ(w.status(), 200) << w.body();
@@ -370,8 +330,10 @@ TEST_F(RestoreTest, RunningOutOfDescriptorsAnywhereLeavesTheFileWholeOrRestored)
   const std::string copy(9 * 1024 * 1024, 'c');
   test::writeFile(roots.snapshotRoot + "/u1.1/home/docs/a.txt", copy, 1600000000);
   // UBSan checks a class's type through a pipe the first time it meets it; let it meet the
-  // body reader while descriptors are free, or its own failing pipe reads as a bad object.
-  EXPECT_EQ(post(restoreBody("docs/a.txt", "u9.9")).status(), 404);
+  // body reader and the OS while descriptors are free, or its own failing pipe reads as a bad
+  // object: one whole restore first, then the live file as it was.
+  EXPECT_EQ(post(restoreBody("docs/a.txt", "u1.1")).status(), 200);
+  test::writeFile(home + "/docs/a.txt", "live now\n", 1700000000);
   bool sawFailure = false;
   bool restored = false;
   for (std::size_t spare = 0; spare < 24 && !restored; ++spare) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/faulty_os.h"
 #include "support/test_support.h"
 
 namespace tidefold {
@@ -561,6 +562,43 @@ TEST(snapshotsFind, MissingRootFindsNothing) {
   auto got = scanSnapshots(roots, "u1", "f");
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got.value().empty());
+}
+
+TEST(snapshotsScan, InjectedFaults) {
+  // Whether the process ran short decides: then the walk is an error, never a shorter list;
+  // anything else passes over what it could not look at.
+  using Call = test::FaultyOs::Call;
+  const test::TempDir tmp;
+  Roots roots;
+  roots.mountRoot = tmp.str() + "/mnt";
+  roots.snapshotRoot = tmp.str() + "/snap";
+  test::writeFile(roots.snapshotRoot + "/u1.1/home/f", "one", 1600000000);
+  test::writeFile(roots.snapshotRoot + "/u1.2/home/f", "two", 1600000100);
+  struct {
+    const char* name;
+    test::FaultyOs os;
+    int err;  // 0: the walk succeeds
+    std::size_t found;
+  } cases[] = {
+      {"ENFILE opening the root", {Call::openPath, ENFILE}, ENFILE, 0},
+      {"EMFILE opening a snapshot", {Call::openAt, EMFILE, 1}, EMFILE, 0},
+      {"ENOMEM probing for the copy", {Call::openBeneath, ENOMEM}, ENOMEM, 0},
+      {"EIO listing the root", {Call::readDirectory, EIO}, 0, 0},
+      {"EACCES opening the second snapshot", {Call::openAt, EACCES, 1}, 0, 1},
+      {"EIO probing for the copy", {Call::openBeneath, EIO, 1}, 0, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    roots.os = &c.os;
+    const auto r = scanSnapshots(roots, "u1", "f");
+    if (c.err != 0) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().sysErrno, c.err) << r.error().message;
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(r.value().size(), c.found);
+    }
+  }
 }
 
 }  // namespace

@@ -5,15 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "api/handlers.h"
-#include "base/os.h"
 #include "support/test_support.h"
 
 namespace tidefold {
 namespace {
-
-void restoreOnKernel(http::ResponseWriter& w, const http::Request& req, const Roots& roots) {
-  handleRestore(w, req, roots, Os::real());
-}
 
 class PermissionTest : public ::testing::Test {
  protected:
@@ -51,7 +46,7 @@ TEST_F(PermissionTest, AnUnreadableSnapshotCopy) {
   const auto d = call(handleDownload, "file=a.txt&snapshot=u1.1");
   EXPECT_EQ(d.status(), 403);
   EXPECT_EQ(d.body(), "403 Forbidden\n");
-  const auto r = call(restoreOnKernel, "", R"({"target_file":"a.txt","snapshot_name":"u1.1"})");
+  const auto r = call(handleRestore, "", R"({"target_file":"a.txt","snapshot_name":"u1.1"})");
   EXPECT_EQ(r.status(), 500);
   EXPECT_EQ(r.body(), "{\"error\":\"Restore failed: open " + copy + ": permission denied\"}\n");
   EXPECT_EQ(test::readFile(home + "/a.txt"), "live\n");
@@ -59,7 +54,7 @@ TEST_F(PermissionTest, AnUnreadableSnapshotCopy) {
 
 TEST_F(PermissionTest, ALiveFileThatMayNotBeWritten) {
   ASSERT_EQ(::chmod((home + "/a.txt").c_str(), 0444), 0);
-  const auto r = call(restoreOnKernel, "", R"({"target_file":"a.txt","snapshot_name":"u1.1"})");
+  const auto r = call(handleRestore, "", R"({"target_file":"a.txt","snapshot_name":"u1.1"})");
   EXPECT_EQ(r.status(), 500);
   EXPECT_EQ(r.body(),
             "{\"error\":\"Restore failed: open " + home + "/a.txt: permission denied\"}\n");
