@@ -41,27 +41,33 @@ function fetchHistory(file) {
   });
 }
 
-// Resident and peak memory of the page's renderer (the largest one), in MB; anon leaves out the
-// browser's code and other file pages, which every renderer shares.
-async function rendererMemory(browser) {
-  const cdp = await browser.newBrowserCDPSession();
-  const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
-  let rss = 0;
-  let hwm = 0;
-  let anon = 0;
-  for (const p of processInfo.filter((p) => p.type === 'renderer')) {
-    let status;
-    try {
-      status = fs.readFileSync(`/proc/${p.id}/status`, 'utf8');
-    } catch {
-      continue;
+// Samples the renderers' memory (from /proc) and the page's JS heap every 100 ms until stopped and
+// keeps the peaks, in MB: rss with the browser's code and other file pages every renderer shares,
+// anon without them (the renderer's own memory), heap the V8 heap in use.
+function sampler(browser, cdp) {
+  const peak = { rss: 0, anon: 0, heap: 0 };
+  let running = true;
+  const done = (async () => {
+    const bcdp = await browser.newBrowserCDPSession();
+    while (running) {
+      const { processInfo } = await bcdp.send('SystemInfo.getProcessInfo');
+      for (const p of processInfo.filter((p) => p.type === 'renderer')) {
+        let status;
+        try {
+          status = fs.readFileSync(`/proc/${p.id}/status`, 'utf8');
+        } catch {
+          continue;
+        }
+        const kb = (field) => Number(new RegExp(field + ':\\s+(\\d+)').exec(status)[1]) / 1024;
+        peak.rss = Math.max(peak.rss, kb('VmHWM'));
+        peak.anon = Math.max(peak.anon, kb('RssAnon'));
+      }
+      peak.heap = Math.max(peak.heap, (await cdp.send('Runtime.getHeapUsage')).usedSize / MB);
+      await new Promise((r) => setTimeout(r, 100));
     }
-    const kb = (field) => Number(new RegExp(field + ':\\s+(\\d+)').exec(status)[1]) / 1024;
-    if (kb('VmRSS') > rss) [rss, anon] = [kb('VmRSS'), kb('RssAnon')];
-    hwm = Math.max(hwm, kb('VmHWM'));
-  }
-  await cdp.detach();
-  return { rss, hwm, anon };
+    await bcdp.detach();
+  })();
+  return { peak, stop: async () => { running = false; await done; } };
 }
 
 // Records when the first entry is seen, relative to the start of navigation.
@@ -111,6 +117,7 @@ async function runCase(name) {
   const browser = await launch();
   const { page, context } = await open(browser, '/?file=' + c.file, { viewport: VIEWPORT, init: FIRST_ENTRY });
   const cdp = await context.newCDPSession(page);
+  const memory = sampler(browser, cdp);
   await page.waitForFunction(() => window.benchFirst > 0, null, { timeout: 120000 });
   const first = await page.evaluate(() => window.benchFirst);
   await page.waitForFunction(() => performance.getEntriesByType('resource')
@@ -122,11 +129,9 @@ async function runCase(name) {
     entries: document.querySelectorAll('.timeline-item').length,
     elements: document.getElementsByTagName('*').length,
   }));
-  const heapLoaded = (await cdp.send('Runtime.getHeapUsage')).usedSize / MB;
-  const memLoaded = await rendererMemory(browser);
+  const loadedPeak = { ...memory.peak };
   const scroll = await scrollThrough(page);
   const atBottom = await page.evaluate(() => document.getElementsByTagName('*').length);
-  const memScrolled = await rendererMemory(browser);
 
   // The first entry's diff expanded: from the click to the frame that shows it.
   await page.evaluate(() => window.scrollTo(0, 0));
@@ -148,24 +153,29 @@ async function runCase(name) {
       let last = 0;
       let longest = 0;
       let most = 0;
+      let slow = 0;
+      let frames = 0;
       const frame = (t) => {
-        if (last) longest = Math.max(longest, t - last);
+        if (last) {
+          longest = Math.max(longest, t - last);
+          if (t - last > 50) slow++;
+          frames++;
+        }
         last = t;
         most = Math.max(most, document.getElementsByTagName('*').length);
-        if (window.scrollY + window.innerHeight >= end) return resolve({ longest, most });
+        if (window.scrollY + window.innerHeight >= end) return resolve({ longest, most, slow, frames });
         window.scrollBy(0, window.innerHeight / 2);
         requestAnimationFrame(frame);
       };
       requestAnimationFrame(frame);
     }));
   }
-  const memExpanded = await rendererMemory(browser);
+  await memory.stop();
   await cdp.send('HeapProfiler.collectGarbage');
   const heapLive = (await cdp.send('Runtime.getHeapUsage')).usedSize / MB;
-  const memEnd = await rendererMemory(browser);
   await browser.close();
   return { name, versions: c.versions, replyMB: reply.bytes / MB, serviceMs: reply.ms, first,
-    loaded, heapLoaded, heapLive, memLoaded, memScrolled, memExpanded, memEnd, scroll, atBottom, expand, expandScroll };
+    loaded, loadedPeak, peak: memory.peak, heapLive, scroll, atBottom, expand, expandScroll };
 }
 
 const names = process.argv.slice(2);
@@ -178,13 +188,15 @@ for (const name of names) {
 }
 
 const f = (x, d = 0) => (x === null || x === undefined ? '-' : x.toFixed(d));
-console.log('\n| case | reply MB | first entry ms | reply read ms | elements before expand | JS heap MB (live) | renderer MB peak (limit) | longest scroll frame ms (>50 ms) | elements at bottom | expand ms (rows) | elements expanded (scrolling it) | longest frame in it ms |');
-console.log('|---|---|---|---|---|---|---|---|---|---|---|---|');
+console.log('\n| case | reply MB | first byte ms | first entry ms | reply read ms | elements before expand | ' +
+  'JS heap peak MB (live) | renderer own MB peak, loaded / all | renderer RSS MB peak | limit MB | ' +
+  'longest scroll frame ms (frames > 50 ms) | elements at bottom | expand ms (rows) | ' +
+  'elements expanded, most while scrolling it | longest frame scrolling it ms (frames > 50 ms) |');
+console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
 for (const r of results) {
-  const peak = Math.max(r.memLoaded.hwm, r.memScrolled.hwm, r.memEnd.hwm);
-  console.log(`| ${r.name} | ${f(r.replyMB, 1)} | ${f(r.first)} | ${f(r.loaded.ms)} | ${r.loaded.elements} | ` +
-    `${f(r.heapLoaded)} (${f(r.heapLive)}) | ${f(peak)} (${f(3 * r.replyMB + 200)}) | ` +
-    `${f(r.scroll.longest)} (${r.scroll.slow} of ${r.scroll.frames}) | ${r.atBottom} | ` +
-    `${r.expand ? `${f(r.expand.ms)} (${r.expand.rows})` : '-'} | ` +
-    `${r.expand ? `${r.expand.elements} (${r.expandScroll.most})` : '-'} | ${r.expandScroll ? f(r.expandScroll.longest) : '-'} |`);
+  console.log(`| ${r.name} | ${f(r.replyMB, 1)} | ${f(r.loaded.firstByte)} | ${f(r.first)} | ${f(r.loaded.ms)} | ` +
+    `${r.loaded.elements} | ${f(r.peak.heap)} (${f(r.heapLive)}) | ${f(r.loadedPeak.anon)} / ${f(r.peak.anon)} | ` +
+    `${f(r.peak.rss)} | ${f(3 * r.replyMB + 200)} | ${f(r.scroll.longest)} (${r.scroll.slow} of ${r.scroll.frames}) | ` +
+    `${r.atBottom} | ${r.expand ? `${f(r.expand.ms)} (${/\d+/.exec(r.expand.rows)[0]})` : '-'} | ` +
+    `${r.expand ? `${r.expand.elements}, ${r.expandScroll.most}` : '-'} | ${r.expandScroll ? `${f(r.expandScroll.longest)} (${r.expandScroll.slow} of ${r.expandScroll.frames})` : '-'} |`);
 }
