@@ -119,6 +119,28 @@ test('a reply that breaks off before any entry shows the error where the loading
   await context.close();
 });
 
+test('a malformed entry ends the reading: the entries before it stay and the request is dropped', async () => {
+  const [first] = JSON.parse(await history('three.txt'));
+  let closed;
+  const gone = new Promise((resolve) => { closed = resolve; });
+  serveHistory = (req, res) => {
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    // The reply stays open: only the page can end it.
+    res.write('[' + JSON.stringify(first) + ',{"snapshot":}');
+    res.on('close', closed);
+  };
+  const { page, context } = await open(browser, '/?file=three.txt', { base: STUB, user: null });
+  await page.locator('#load-error').waitFor();
+  const got = await shown(page);
+  assert.deepEqual({ ...got, error: null },
+    { loading: false, content: true, titles: ['当前版本 (实时)实时'], error: null });
+  assert.match(got.error, /^Error: Unexpected token/);
+  const waited = await Promise.race([gone.then(() => 'dropped'),
+    new Promise((resolve) => setTimeout(resolve, 10000, 'still open after 10 s'))]);
+  assert.equal(waited, 'dropped');
+  await context.close();
+});
+
 test('the reply split anywhere reads as the whole', async () => {
   const { page, context } = await open(browser, '/');
   // Escapes, a backslash before a quote, braces and brackets inside strings, CJK and an emoji, and
