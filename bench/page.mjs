@@ -87,6 +87,10 @@ const nextFrame = (page) => page.evaluate(() => new Promise((r) => requestAnimat
 function scrollThrough(page) {
   return page.evaluate(() => new Promise((resolve) => {
     window.scrollTo(0, 0);
+    // Main-thread tasks over 50 ms, to tell the page's own work from a starved or busy raster.
+    const tasks = [];
+    const observer = new PerformanceObserver((list) => tasks.push(...list.getEntries().map((e) => e.duration)));
+    observer.observe({ type: 'longtask' });
     const step = window.innerHeight / 2;
     let last = 0;
     let longest = 0;
@@ -100,7 +104,9 @@ function scrollThrough(page) {
       }
       last = t;
       if (window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 1) {
-        resolve({ longest, slow, frames, height: document.documentElement.scrollHeight });
+        observer.disconnect();
+        resolve({ longest, slow, frames, height: document.documentElement.scrollHeight,
+          longTasks: tasks.length, longestTask: Math.max(0, ...tasks) });
         return;
       }
       window.scrollBy(0, step);
@@ -190,13 +196,13 @@ for (const name of names) {
 const f = (x, d = 0) => (x === null || x === undefined ? '-' : x.toFixed(d));
 console.log('\n| case | reply MB | first byte ms | first entry ms | reply read ms | elements before expand | ' +
   'JS heap peak MB (live) | renderer own MB peak, loaded / all | renderer RSS MB peak | limit MB | ' +
-  'longest scroll frame ms (frames > 50 ms) | elements at bottom | expand ms (rows) | ' +
+  'longest scroll frame ms (frames > 50 ms; main-thread tasks > 50 ms) | elements at bottom | expand ms (rows) | ' +
   'elements expanded, most while scrolling it | longest frame scrolling it ms (frames > 50 ms) |');
 console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
 for (const r of results) {
   console.log(`| ${r.name} | ${f(r.replyMB, 1)} | ${f(r.loaded.firstByte)} | ${f(r.first)} | ${f(r.loaded.ms)} | ` +
     `${r.loaded.elements} | ${f(r.peak.heap)} (${f(r.heapLive)}) | ${f(r.loadedPeak.anon)} / ${f(r.peak.anon)} | ` +
-    `${f(r.peak.rss)} | ${f(3 * r.replyMB + 200)} | ${f(r.scroll.longest)} (${r.scroll.slow} of ${r.scroll.frames}) | ` +
+    `${f(r.peak.rss)} | ${f(3 * r.replyMB + 200)} | ${f(r.scroll.longest)} (${r.scroll.slow} of ${r.scroll.frames}; ${r.scroll.longTasks}) | ` +
     `${r.atBottom} | ${r.expand ? `${f(r.expand.ms)} (${/\d+/.exec(r.expand.rows)[0]})` : '-'} | ` +
     `${r.expand ? `${r.expand.elements}, ${r.expandScroll.most}` : '-'} | ${r.expandScroll ? `${f(r.expandScroll.longest)} (${r.expandScroll.slow} of ${r.expandScroll.frames})` : '-'} |`);
 }
