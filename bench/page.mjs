@@ -1,0 +1,208 @@
+// The page on large histories in Chromium; run by bench/page.sh, which starts the service on a
+// temp tree in a namespace. Prints one line per case and a table against the targets.
+import fs from 'node:fs';
+import http from 'node:http';
+import { BASE, USER, launch, live, open, put, snap } from '../tests/web/lib.mjs';
+
+const MB = 1024 * 1024;
+const VIEWPORT = { width: 1280, height: 900 };
+// A log of 20,000 lines of 50 bytes (just under the 1 MiB diff limit), every line rewritten in
+// each version: each diff has about 40,000 rows.
+const logLine = (i, v) => `${String(i).padStart(6, '0')} v${v} log line, rewritten each time`.padEnd(49, '.') + '\n';
+const log = (v) => Array.from({ length: 20000 }, (_, i) => logLine(i, v)).join('');
+// A 2 KB file of 40 lines, one of them changed in each version.
+const small = (v) => Array.from({ length: 40 }, (_, i) =>
+  (i === v % 40 ? `line ${i} changed in version ${v}` : `line ${i} as it always was`).padEnd(49, ' ') + '\n').join('');
+
+const CASES = {
+  log10: { file: 'log10.txt', versions: 10, content: log },
+  log30: { file: 'log30.txt', versions: 30, content: log },
+  log100: { file: 'log100.txt', versions: 100, content: log },
+  small2000: { file: 'small.txt', versions: 2000, content: small },
+};
+
+// n versions: n - 1 snapshot copies and a live file that differs from the last.
+function makeTree({ file, versions, content }) {
+  const t0 = Date.UTC(2026, 0, 1);
+  for (let v = 1; v < versions; v++) {
+    put(snap(`u1.${String(v).padStart(4, '0')}`, file), content(v), t0 + v * 3600e3);
+  }
+  put(live(file), content(versions), t0 + versions * 3600e3);
+}
+
+function fetchHistory(file) {
+  return new Promise((resolve, reject) => {
+    const start = performance.now();
+    http.get(`${BASE}/api/history?file=${file}`, { headers: { 'X-QZ-User-ID': USER } }, (res) => {
+      let bytes = 0;
+      res.on('data', (c) => { bytes += c.length; });
+      res.on('end', () => resolve({ bytes, ms: performance.now() - start }));
+    }).on('error', reject);
+  });
+}
+
+// Samples the renderers' memory (from /proc) and the page's JS heap every 100 ms until stopped and
+// keeps the peaks, in MB: rss with the browser's code and other file pages every renderer shares,
+// anon without them (the renderer's own memory), heap the V8 heap in use.
+function sampler(browser, cdp) {
+  const peak = { rss: 0, anon: 0, heap: 0 };
+  let running = true;
+  const done = (async () => {
+    const bcdp = await browser.newBrowserCDPSession();
+    while (running) {
+      const { processInfo } = await bcdp.send('SystemInfo.getProcessInfo');
+      for (const p of processInfo.filter((p) => p.type === 'renderer')) {
+        let status;
+        try {
+          status = fs.readFileSync(`/proc/${p.id}/status`, 'utf8');
+        } catch {
+          continue;
+        }
+        const kb = (field) => Number(new RegExp(field + ':\\s+(\\d+)').exec(status)[1]) / 1024;
+        peak.rss = Math.max(peak.rss, kb('VmHWM'));
+        peak.anon = Math.max(peak.anon, kb('RssAnon'));
+      }
+      peak.heap = Math.max(peak.heap, (await cdp.send('Runtime.getHeapUsage')).usedSize / MB);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await bcdp.detach();
+  })();
+  return { peak, stop: async () => { running = false; await done; } };
+}
+
+// Records when the first entry is seen, relative to the start of navigation.
+const FIRST_ENTRY = `
+  window.benchFirst = 0;
+  new MutationObserver(() => {
+    if (!window.benchFirst && document.querySelector('#content:not([hidden]) .timeline-item h3')) {
+      window.benchFirst = performance.now();
+    }
+  }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['hidden'] });
+`;
+
+const nextFrame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r))));
+
+// Scrolls from the top to the bottom half a viewport per frame; the longest frame and how many
+// took over 50 ms.
+function scrollThrough(page) {
+  return page.evaluate(() => new Promise((resolve) => {
+    window.scrollTo(0, 0);
+    // Main-thread tasks over 50 ms, to tell the page's own work from a starved or busy raster.
+    const tasks = [];
+    const observer = new PerformanceObserver((list) => tasks.push(...list.getEntries().map((e) => e.duration)));
+    observer.observe({ type: 'longtask' });
+    const step = window.innerHeight / 2;
+    let last = 0;
+    let longest = 0;
+    let slow = 0;
+    let frames = 0;
+    const frame = (t) => {
+      if (last) {
+        longest = Math.max(longest, t - last);
+        if (t - last > 50) slow++;
+        frames++;
+      }
+      last = t;
+      if (window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 1) {
+        observer.disconnect();
+        resolve({ longest, slow, frames, height: document.documentElement.scrollHeight,
+          longTasks: tasks.length, longestTask: Math.max(0, ...tasks) });
+        return;
+      }
+      window.scrollBy(0, step);
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  }));
+}
+
+async function runCase(name) {
+  const c = CASES[name];
+  makeTree(c);
+  const reply = await fetchHistory(c.file);
+  const browser = await launch();
+  const { page, context } = await open(browser, '/?file=' + c.file, { viewport: VIEWPORT, init: FIRST_ENTRY });
+  const cdp = await context.newCDPSession(page);
+  const memory = sampler(browser, cdp);
+  await page.waitForFunction(() => window.benchFirst > 0, null, { timeout: 120000 });
+  const first = await page.evaluate(() => window.benchFirst);
+  await page.waitForFunction(() => performance.getEntriesByType('resource')
+    .some((e) => e.name.includes('/api/history')), null, { timeout: 600000, polling: 200 });
+  await nextFrame(page);
+  const loaded = await page.evaluate(() => ({
+    ms: performance.getEntriesByType('resource').find((e) => e.name.includes('/api/history')).responseEnd,
+    firstByte: performance.getEntriesByType('resource').find((e) => e.name.includes('/api/history')).responseStart,
+    entries: document.querySelectorAll('.timeline-item').length,
+    elements: document.getElementsByTagName('*').length,
+  }));
+  const loadedPeak = { ...memory.peak };
+  const scroll = await scrollThrough(page);
+  const atBottom = await page.evaluate(() => document.getElementsByTagName('*').length);
+
+  // The first entry's diff expanded: from the click to the frame that shows it.
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await nextFrame(page);
+  const expand = await page.evaluate(() => new Promise((resolve) => {
+    const bar = document.querySelector('.expand-bar');
+    if (!bar) return resolve(null);
+    const rows = bar.textContent;
+    const t0 = performance.now();
+    bar.click();
+    requestAnimationFrame(() => setTimeout(() => resolve({ ms: performance.now() - t0, rows,
+      elements: document.getElementsByTagName('*').length })));
+  }));
+  let expandScroll = null;
+  if (expand) {
+    expandScroll = await page.evaluate(() => new Promise((resolve) => {
+      const area = document.querySelector('.diff-container');
+      const end = area.getBoundingClientRect().bottom + window.scrollY;
+      let last = 0;
+      let longest = 0;
+      let most = 0;
+      let slow = 0;
+      let frames = 0;
+      const frame = (t) => {
+        if (last) {
+          longest = Math.max(longest, t - last);
+          if (t - last > 50) slow++;
+          frames++;
+        }
+        last = t;
+        most = Math.max(most, document.getElementsByTagName('*').length);
+        if (window.scrollY + window.innerHeight >= end) return resolve({ longest, most, slow, frames });
+        window.scrollBy(0, window.innerHeight / 2);
+        requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
+    }));
+  }
+  await memory.stop();
+  await cdp.send('HeapProfiler.collectGarbage');
+  const heapLive = (await cdp.send('Runtime.getHeapUsage')).usedSize / MB;
+  await browser.close();
+  return { name, versions: c.versions, replyMB: reply.bytes / MB, serviceMs: reply.ms, first,
+    loaded, loadedPeak, peak: memory.peak, heapLive, scroll, atBottom, expand, expandScroll };
+}
+
+const names = process.argv.slice(2);
+const results = [];
+for (const name of names) {
+  if (!CASES[name]) throw new Error(`no case ${name}; cases: ${Object.keys(CASES).join(' ')}`);
+  const r = await runCase(name);
+  console.log(JSON.stringify(r));
+  results.push(r);
+}
+
+const f = (x, d = 0) => (x === null || x === undefined ? '-' : x.toFixed(d));
+console.log('\n| case | reply MB | first byte ms | first entry ms | reply read ms | elements before expand | ' +
+  'JS heap peak MB (live) | renderer own MB peak, loaded / all | renderer RSS MB peak | limit MB | ' +
+  'longest scroll frame ms (frames > 50 ms; main-thread tasks > 50 ms) | elements at bottom | expand ms (rows) | ' +
+  'elements expanded, most while scrolling it | longest frame scrolling it ms (frames > 50 ms) |');
+console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
+for (const r of results) {
+  console.log(`| ${r.name} | ${f(r.replyMB, 1)} | ${f(r.loaded.firstByte)} | ${f(r.first)} | ${f(r.loaded.ms)} | ` +
+    `${r.loaded.elements} | ${f(r.peak.heap)} (${f(r.heapLive)}) | ${f(r.loadedPeak.anon)} / ${f(r.peak.anon)} | ` +
+    `${f(r.peak.rss)} | ${f(3 * r.replyMB + 200)} | ${f(r.scroll.longest)} (${r.scroll.slow} of ${r.scroll.frames}; ${r.scroll.longTasks}) | ` +
+    `${r.atBottom} | ${r.expand ? `${f(r.expand.ms)} (${/\d+/.exec(r.expand.rows)[0]})` : '-'} | ` +
+    `${r.expand ? `${r.expand.elements}, ${r.expandScroll.most}` : '-'} | ${r.expandScroll ? `${f(r.expandScroll.longest)} (${r.expandScroll.slow} of ${r.expandScroll.frames})` : '-'} |`);
+}
