@@ -70,6 +70,31 @@ TEST_F(ConversationTest, RequestsReadTheSameWhereverTheInputIsSplit) {
   }
 }
 
+TEST_F(ConversationTest, BareLineFeedsEndLinesAsCrlfDoes) {
+  const struct {
+    const char* name;
+    std::string input;
+  } cases[] = {
+      {"all bare", "GET /a?q HTTP/1.1\nHost: h\nX-Folded: one\n two\n\n"},
+      {"mixed", "GET /a?q HTTP/1.1\r\nHost: h\nX-Folded: one\r\n two\n\r\n"},
+      {"bare end after CRLF lines", "GET /a?q HTTP/1.1\r\nHost: h\r\nX-Folded: one\r\n two\r\n\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string input = c.input + c.input;  // pipelined: the second starts where it should
+    for (std::size_t piece = 1; piece <= input.size(); ++piece) {
+      const auto steps = run(input, piece);
+      ASSERT_EQ(steps.size(), 2U) << c.name << " " << piece;
+      for (const auto& s : steps) {
+        ASSERT_EQ(s.kind, Kind::handle) << c.name << " " << piece;
+        EXPECT_EQ(s.request.path, "/a");
+        EXPECT_EQ(s.request.rawQuery, "q");
+        EXPECT_EQ(*s.request.headers.find("host"), "h") << c.name;
+        EXPECT_EQ(*s.request.headers.find("x-folded"), "one   two") << c.name;
+      }
+    }
+  }
+}
+
 TEST_F(ConversationTest, FieldsAreBoundOnlyByTheBlockSize) {
   const std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
   // Field lengths that make the block exactly maxHeaderBytes long.
