@@ -18,7 +18,7 @@ http::Router makeRouter(const Roots& roots, DiffRunner& diffs) {
       [](const http::Request& req) { return !downloadsLiveVersion(req); });
   r.handle(
       "/api/restore", [&roots](auto& w, const auto& req) { handleRestore(w, req, roots); },
-      http::Blocking::yes, restoreBodyLimit);
+      http::Blocking::yes, restoreBodyLimit, http::HalfClose::waits);
   return r;
 }
 

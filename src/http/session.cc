@@ -103,9 +103,14 @@ class Session : public std::enable_shared_from_this<Session> {
     char* scratch = readBuffer();
     while (conv_.wantsInput()) {
       const std::size_t n = tryRecv(socket_.native_handle(), scratch, readChunk, ec);
-      // A half-closed client may still wait for the answer; it gets it, then the connection ends.
+      // A client that closes its side before its reply has begun has gone (browsers and proxies
+      // do so when the user leaves); only a route whose work must not stop halfway still answers.
       if (ec == asio::error::eof) {
         peerEof_ = true;
+        if (pipe_ && inFlight_ != nullptr && inFlight_->halfClose == HalfClose::gone &&
+            !replyStarted_) {
+          return fail(ec, "read");
+        }
         break;
       }
       if (ec == asio::error::would_block) break;
@@ -150,10 +155,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void dispatch(const Route& route, Request req) {
     if (!runsOnWorker(route, req)) {
+      inFlight_ = nullptr;
       ResponseWriter w;
       runHandler(route, w, req);
       return sendReply(std::move(w));
     }
+    // Nobody would read the answer.
+    if (peerEof_ && route.halfClose == HalfClose::gone) return close();
+    inFlight_ = &route;
     // The answer comes back to this connection's thread; a long body comes through the pipe.
     WorkerPool& pool = route.waitsForSlots ? shared_.waitingPool : shared_.pool;
     auto ex = socket_.get_executor();
@@ -344,6 +353,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool peerEof_ = false;
   bool replyStarted_ = false;
   std::shared_ptr<BodyPipe> pipe_;
+  const Route* inFlight_ = nullptr;  // the route of the request on a worker
   Outbox out_;
   UniqueFd file_;  // the file a reply's spans come from, open until they are sent
   std::optional<asio::steady_timer> drainTimer_;
