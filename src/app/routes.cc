@@ -28,6 +28,10 @@ http::ServerOptions serverOptions() {
   o.waitingHandlerThreads = maxWaitingHandlerThreads;
   o.parkedHandlers = maxParkedHandlers;
   o.workerIdleExit = workerIdleExit;
+  o.maxQueuedTasks = maxQueuedTasks;
+  o.tenantHeader = std::string(userHeader);
+  o.waitingPerTenant = maxHistoriesPerUser;
+  o.retryAfterSeconds = busyRetryAfterSeconds;
   o.connection.maxHeaderBytes = maxHeaderBytes;
   o.connection.maxBufferedInput = maxBufferedInput;
   o.connection.streamWindow = streamWindow;

@@ -61,6 +61,15 @@ inline constexpr unsigned maxWaitingHandlerThreads = 64;
 // Histories waiting for a client that reads slowly do not count against the above, up to this
 // many more threads.
 inline constexpr unsigned maxParkedHandlers = 256;
+// Tasks waiting for a thread in each pool. Each holds its request (its head up to maxHeaderBytes);
+// beyond this a new request is answered 503 with Retry-After at once rather than queued for long.
+inline constexpr std::size_t maxQueuedTasks = 128;
+// Histories of one user running, parked or queued at once: 300 tabs or a script of one user
+// leave the other 56 of the 64 history threads, and every diff slot after their few runs, to
+// other users. Beyond it that user's newest gets 503 with Retry-After.
+inline constexpr unsigned maxHistoriesPerUser = 8;
+// What a 503 for work that cannot be taken now asks the client to wait, in seconds.
+inline constexpr unsigned busyRetryAfterSeconds = 1;
 // An idle worker keeps its stack and arena pages; a burst's threads should hand them back within
 // seconds, and starting one again costs little beside the walk or diff run that needs it.
 inline constexpr std::chrono::milliseconds workerIdleExit{2000};

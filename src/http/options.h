@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 namespace tidefold::http {
 
@@ -23,6 +24,14 @@ struct ServerOptions {
   unsigned handlerThreads = 0;
   unsigned waitingHandlerThreads = 0;
   unsigned parkedHandlers = 0;
+  // Tasks waiting for a thread in each pool; beyond it new work gets 503 (0: no bound).
+  std::size_t maxQueuedTasks = 0;
+  // Requests of one tenant (named by tenantHeader) on the Blocking::waitsForSlots threads,
+  // running, parked or queued; beyond it the tenant gets 503 (0: no bound).
+  std::string tenantHeader;
+  unsigned waitingPerTenant = 0;
+  // What a 503 for a full pool or a busy tenant tells the client to wait before trying again.
+  unsigned retryAfterSeconds = 1;
   std::chrono::milliseconds workerIdleExit{0};
   ConnectionLimits connection;
 };

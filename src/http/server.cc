@@ -70,11 +70,15 @@ bool parseAddr(std::string_view addr, std::string& host, unsigned short& port) {
 struct Server::Impl {
   Impl(const Router& router, const ServerOptions& options, WorkerPool::ThreadStarter starter)
       : limits(options.connection),
+        tenantHeader(options.tenantHeader),
         contexts(makeContexts(options.ioThreads)),
-        pool(options.handlerThreads, options.workerIdleExit, starter, options.parkedHandlers),
+        pool(options.handlerThreads, options.workerIdleExit, starter, options.parkedHandlers,
+             options.maxQueuedTasks),
         waitingPool(options.waitingHandlerThreads, options.workerIdleExit, std::move(starter),
-                    options.parkedHandlers),
-        shared{router, limits, pool, waitingPool} {
+                    options.parkedHandlers, options.maxQueuedTasks),
+        tenants(options.waitingPerTenant),
+        shared{
+            router, limits, pool, waitingPool, tenants, tenantHeader, options.retryAfterSeconds} {
     for (auto& c : contexts) guards.emplace_back(c->get_executor());
   }
 
@@ -118,6 +122,7 @@ struct Server::Impl {
   }
 
   const ConnectionLimits limits;
+  const std::string tenantHeader;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::size_t nextContext = 0;
@@ -129,6 +134,7 @@ struct Server::Impl {
   // Destroyed first: joins the workers while the io_contexts still exist.
   WorkerPool pool;
   WorkerPool waitingPool;
+  TenantCounts tenants;
   SessionShared shared;
 };
 

@@ -165,6 +165,14 @@ class Session : public std::enable_shared_from_this<Session> {
     inFlight_ = &route;
     // The answer comes back to this connection's thread; a long body comes through the pipe.
     WorkerPool& pool = route.waitsForSlots ? shared_.waitingPool : shared_.pool;
+    // One tenant's many requests may not hold every thread that waits for diff slots: its
+    // newest beyond its share are turned away, never another tenant's.
+    TenantCounts::Ticket ticket;
+    if (route.waitsForSlots) {
+      const std::string* tenant = req.headers.find(shared_.tenantHeader);
+      ticket = shared_.waitingTenants.enter(tenant != nullptr ? *tenant : std::string_view());
+      if (!ticket) return sendBusy();
+    }
     auto ex = socket_.get_executor();
     auto wake = [ex, weak = weak_from_this()] {
       asio::post(ex, [weak] {
@@ -173,18 +181,27 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     pipe_ = std::make_shared<BodyPipe>(conv_.facts(), shared_.limits.streamWindow, wake, &pool,
                                        shared_.stopping);
-    auto done = [ex, self = shared_from_this(), pipe = pipe_](ResponseWriter w, bool ok) {
+    // The ticket goes with the task, when the handler is done.
+    auto done = [ex, self = shared_from_this(), pipe = pipe_, ticket](ResponseWriter w, bool ok) {
       asio::post(ex, [self, pipe, ok, w = std::move(w)]() mutable {
         self->guarded([&] { self->onHandled(pipe, std::move(w), ok); });
       });
     };
-    if (!runOnWorker(pool, route, std::move(req), pipe_, done)) {
+    ticket.reset();
+    if (!runOnWorker(pool, route, std::move(req), pipe_, std::move(done))) {
       pipe_.reset();
-      logLine("http: no worker thread could be started");
-      ResponseWriter w;
-      plainError(w, "503 Service Unavailable", 503);
-      sendReply(std::move(w));
+      sendBusy();
     }
+  }
+
+  // No worker can take the request now (the queue is full, no thread could be started, or its
+  // tenant has its share): the client may try again shortly.
+  void sendBusy() {
+    inFlight_ = nullptr;
+    ResponseWriter w;
+    w.header().set("Retry-After", std::to_string(shared_.retryAfterSeconds));
+    plainError(w, "503 Service Unavailable", 503);
+    sendReply(std::move(w));
   }
 
   void onHandled(const std::shared_ptr<BodyPipe>& pipe, ResponseWriter w, bool ok) {

@@ -9,6 +9,7 @@
 
 #include "http/options.h"
 #include "http/router.h"
+#include "http/tenants.h"
 #include "http/worker_pool.h"
 
 namespace tidefold::http {
@@ -18,7 +19,10 @@ struct SessionShared {
   const Router& router;
   const ConnectionLimits& limits;
   WorkerPool& pool;
-  WorkerPool& waitingPool;            // for Blocking::waitsForSlots routes
+  WorkerPool& waitingPool;       // for Blocking::waitsForSlots routes
+  TenantCounts& waitingTenants;  // requests of each tenant on waitingPool
+  const std::string& tenantHeader;
+  const unsigned retryAfterSeconds;
   std::atomic<bool> stopping{false};  // the server is shutting down: blocked producers give up
 };
 
