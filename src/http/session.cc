@@ -166,11 +166,12 @@ class Session : public std::enable_shared_from_this<Session> {
     // The answer comes back to this connection's thread; a long body comes through the pipe.
     WorkerPool& pool = route.waitsForSlots ? shared_.waitingPool : shared_.pool;
     // One tenant's many requests may not hold every thread that waits for diff slots: its
-    // newest beyond its share are turned away, never another tenant's.
+    // newest beyond its share are turned away, never another tenant's. A request that names no
+    // tenant is refused by its handler before it waits for anything.
     TenantCounts::Ticket ticket;
-    if (route.waitsForSlots) {
-      const std::string* tenant = req.headers.find(shared_.tenantHeader);
-      ticket = shared_.waitingTenants.enter(tenant != nullptr ? *tenant : std::string_view());
+    const std::string* tenant = req.headers.find(shared_.tenantHeader);
+    if (route.waitsForSlots && tenant != nullptr) {
+      ticket = shared_.waitingTenants.enter(*tenant);
       if (!ticket) return sendBusy();
     }
     auto ex = socket_.get_executor();
