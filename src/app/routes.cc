@@ -34,6 +34,8 @@ http::ServerOptions serverOptions() {
   o.retryAfterSeconds = busyRetryAfterSeconds;
   o.connection.maxHeaderBytes = maxHeaderBytes;
   o.connection.maxBufferedInput = maxBufferedInput;
+  o.connection.freeInput = freeInputBytes;
+  o.sharedInput = sharedInputBytes;
   o.connection.streamWindow = streamWindow;
   o.connection.maxDrainBytes = maxDrainBytes;
   o.connection.drainTime = drainTime;

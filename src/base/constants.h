@@ -81,6 +81,12 @@ inline constexpr std::size_t maxHeaderBytes = 1048576;
 // Unparsed input one connection buffers: a header block and then some, so a pipelining client
 // cannot fill memory.
 inline constexpr std::size_t maxBufferedInput = std::size_t{2} * 1024 * 1024;
+// Input one connection holds for free: any real request head fits. Beyond it a connection draws on
+// sharedInputBytes, which bounds what thousands of connections sending huge heads can hold.
+inline constexpr std::size_t freeInputBytes = std::size_t{16} * 1024;
+// All connections' input beyond their free bytes: 64 of the largest heads at once. A connection
+// whose unfinished head cannot grow gets 431 and is closed; the others keep theirs.
+inline constexpr std::size_t sharedInputBytes = std::size_t{64} * 1024 * 1024;
 // Unsent bytes of a streamed body a connection holds before its producer waits.
 inline constexpr std::size_t streamWindow = std::size_t{256} * 1024;
 // What a connection reads and drops after its last reply before it closes, so the reply is not lost

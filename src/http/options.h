@@ -12,8 +12,10 @@ namespace tidefold::http {
 struct ConnectionLimits {
   std::size_t maxHeaderBytes = 0;    // a larger request header block gets 431
   std::size_t maxBufferedInput = 0;  // unparsed input held before reading pauses
-  std::size_t streamWindow = 0;      // unsent streamed bytes held before the producer waits
-  std::size_t maxDrainBytes = 0;     // input read and dropped after the last reply
+  // Input one connection holds without drawing on the shared budget (ServerOptions::sharedInput).
+  std::size_t freeInput = 0;
+  std::size_t streamWindow = 0;   // unsent streamed bytes held before the producer waits
+  std::size_t maxDrainBytes = 0;  // input read and dropped after the last reply
   std::chrono::milliseconds drainTime{0};
 };
 
@@ -34,6 +36,9 @@ struct ServerOptions {
   unsigned retryAfterSeconds = 1;
   std::chrono::milliseconds workerIdleExit{0};
   ConnectionLimits connection;
+  // Input held beyond their free allowance by all connections together; a connection whose
+  // unfinished request head cannot get more gets 431 (0: no bound).
+  std::size_t sharedInput = 0;
 };
 
 }  // namespace tidefold::http

@@ -179,6 +179,7 @@ void RequestParser::reset() {
 }
 
 Request& RequestParser::request() { return impl_->req; }
+bool RequestParser::headerDone() const { return impl_->parser->is_header_done(); }
 unsigned RequestParser::version() const { return impl_->parser->httpVersion; }
 bool RequestParser::keepAlive() const { return impl_->parser->keep_alive(); }
 const RequestParser::Failure& RequestParser::failure() const { return impl_->failure; }

@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <csignal>
+#include <cstdint>
 
 #include <algorithm>
 #include <charconv>
@@ -77,8 +78,9 @@ struct Server::Impl {
         waitingPool(options.waitingHandlerThreads, options.workerIdleExit, std::move(starter),
                     options.parkedHandlers, options.maxQueuedTasks),
         tenants(options.waitingPerTenant),
-        shared{
-            router, limits, pool, waitingPool, tenants, tenantHeader, options.retryAfterSeconds} {
+        input(options.sharedInput != 0 ? options.sharedInput : SIZE_MAX),
+        shared{router,  limits, pool,         waitingPool,
+               tenants, input,  tenantHeader, options.retryAfterSeconds} {
     for (auto& c : contexts) guards.emplace_back(c->get_executor());
   }
 
@@ -135,6 +137,7 @@ struct Server::Impl {
   WorkerPool pool;
   WorkerPool waitingPool;
   TenantCounts tenants;
+  InputBudget input;
   SessionShared shared;
 };
 

@@ -36,7 +36,9 @@ char* readBuffer() {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, SessionShared& shared)
-      : socket_(std::move(socket)), shared_(shared), conv_(shared.router, shared.limits) {}
+      : socket_(std::move(socket)),
+        shared_(shared),
+        conv_(shared.router, shared.limits, &shared.input) {}
 
   void start() {
     error_code ignored;

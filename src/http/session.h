@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/input_budget.h"
 #include "http/options.h"
 #include "http/router.h"
 #include "http/tenants.h"
@@ -21,6 +22,7 @@ struct SessionShared {
   WorkerPool& pool;
   WorkerPool& waitingPool;       // for Blocking::waitsForSlots routes
   TenantCounts& waitingTenants;  // requests of each tenant on waitingPool
+  InputBudget& input;            // input held by all connections beyond their free share
   const std::string& tenantHeader;
   const unsigned retryAfterSeconds;
   std::atomic<bool> stopping{false};  // the server is shutting down: blocked producers give up

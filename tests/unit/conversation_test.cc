@@ -2,6 +2,8 @@
 // and oversized fields, trailers, body caps and the requests that cannot be read.
 #include "http/conversation.h"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "app/routes.h"
@@ -93,6 +95,35 @@ TEST_F(ConversationTest, BareLineFeedsEndLinesAsCrlfDoes) {
       }
     }
   }
+}
+
+TEST_F(ConversationTest, UnfinishedHeadsShareOneBudget) {
+  ConnectionLimits limits = limits_;
+  limits.freeInput = 16 * 1024;
+  InputBudget budget(100 * 1024);
+  const std::string partial = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(80 * 1024, 'x');
+  auto feed = [&](Conversation& c, std::string_view bytes) {
+    c.append(bytes.data(), bytes.size());
+    return c.next();
+  };
+  auto first = std::make_unique<Conversation>(router_, limits, &budget);
+  EXPECT_EQ(feed(*first, partial).kind, Kind::readMore);
+  // The budget is spent: a second huge head is refused, an ordinary request still goes through.
+  Conversation second(router_, limits, &budget);
+  const auto refused = feed(second, partial);
+  ASSERT_EQ(refused.kind, Kind::reject);
+  EXPECT_TRUE(refused.bytes.starts_with("HTTP/1.1 431 "));
+  Conversation small(router_, limits, &budget);
+  EXPECT_EQ(feed(small, "GET / HTTP/1.1\r\nHost: h\r\n\r\n").kind, Kind::handle);
+  // A connection that goes gives its share back.
+  first.reset();
+  Conversation third(router_, limits, &budget);
+  EXPECT_EQ(feed(third, partial).kind, Kind::readMore);
+  // So does one whose head is read whole, once its reply is out.
+  EXPECT_EQ(feed(third, "\r\n\r\n").kind, Kind::handle);
+  EXPECT_EQ(third.next().kind, Kind::readMore);
+  Conversation fourth(router_, limits, &budget);
+  EXPECT_EQ(feed(fourth, partial).kind, Kind::readMore);
 }
 
 TEST_F(ConversationTest, FieldsAreBoundOnlyByTheBlockSize) {
