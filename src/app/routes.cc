@@ -32,6 +32,7 @@ http::ServerOptions serverOptions() {
   o.tenantHeader = std::string(userHeader);
   o.waitingPerTenant = maxHistoriesPerUser;
   o.retryAfterSeconds = busyRetryAfterSeconds;
+  o.descriptorReserve = descriptorReserve;
   o.connection.maxHeaderBytes = maxHeaderBytes;
   o.connection.maxBufferedInput = maxBufferedInput;
   o.connection.freeInput = freeInputBytes;

@@ -32,6 +32,9 @@ struct ServerOptions {
   // running, parked or queued; beyond it the tenant gets 503 (0: no bound).
   std::string tenantHeader;
   unsigned waitingPerTenant = 0;
+  // Descriptors kept free for the walks, opens and diff children of requests in flight: accepting
+  // pauses while connections would leave fewer (at most half the process's limit).
+  std::size_t descriptorReserve = 0;
   // What a 503 for a full pool or a busy tenant tells the client to wait before trying again.
   unsigned retryAfterSeconds = 1;
   std::chrono::milliseconds workerIdleExit{0};

@@ -1,5 +1,8 @@
 #include "http/server.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdint>
 
@@ -25,6 +28,20 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
+
+// How often a listener that has paused for the descriptor reserve looks again.
+constexpr std::chrono::milliseconds kReserveRecheck{20};
+
+// Descriptors this process has open.
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+    n = n >= 3 ? n - 3 : 0;  // ".", ".." and the directory's own
+  }
+  return n;
+}
 
 bool temporaryAcceptError(const error_code& ec) {
   switch (ec.value()) {
@@ -71,6 +88,7 @@ bool parseAddr(std::string_view addr, std::string& host, unsigned short& port) {
 struct Server::Impl {
   Impl(const Router& router, const ServerOptions& options, WorkerPool::ThreadStarter starter)
       : limits(options.connection),
+        descriptorReserve(options.descriptorReserve),
         tenantHeader(options.tenantHeader),
         contexts(makeContexts(options.ioThreads)),
         pool(options.handlerThreads, options.workerIdleExit, starter, options.parkedHandlers,
@@ -93,7 +111,24 @@ struct Server::Impl {
 
   asio::io_context& main() { return *contexts.front(); }
 
+  // Whether one more connection leaves the reserve of descriptors free.
+  bool roomForConnection() const {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return true;
+    const std::size_t limit = lim.rlim_cur;
+    const std::size_t reserve = std::min(descriptorReserve, limit / 2);
+    return baselineFds + shared.connections.load() + reserve < limit;
+  }
+
   void accept() {
+    if (!roomForConnection()) {
+      // Waiting connections stay in the listen queue until one closes.
+      retryTimer.expires_after(kReserveRecheck);
+      retryTimer.async_wait([this](error_code tec) {
+        if (!tec) accept();
+      });
+      return;
+    }
     asio::io_context& target = *contexts[nextContext];
     nextContext = (nextContext + 1) % contexts.size();
     acceptor.async_accept(target, [this](error_code ec, tcp::socket socket) {
@@ -124,6 +159,8 @@ struct Server::Impl {
   }
 
   const ConnectionLimits limits;
+  const std::size_t descriptorReserve;
+  std::size_t baselineFds = 0;  // open before the first connection
   const std::string tenantHeader;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -202,6 +239,7 @@ unsigned short Server::port() const {
 
 MaybeError Server::serve() {
   Impl& im = *impl_;
+  im.baselineFds = openDescriptors();
   im.accept();
   std::vector<std::thread> extra;
   extra.reserve(im.contexts.size() - 1);

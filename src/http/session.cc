@@ -38,7 +38,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, SessionShared& shared)
       : socket_(std::move(socket)),
         shared_(shared),
-        conv_(shared.router, shared.limits, &shared.input) {}
+        conv_(shared.router, shared.limits, &shared.input) {
+    ++shared_.connections;
+  }
+  ~Session() { --shared_.connections; }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   void start() {
     error_code ignored;

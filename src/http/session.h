@@ -25,7 +25,9 @@ struct SessionShared {
   InputBudget& input;            // input held by all connections beyond their free share
   const std::string& tenantHeader;
   const unsigned retryAfterSeconds;
-  std::atomic<bool> stopping{false};  // the server is shutting down: blocked producers give up
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> connections{
+      0};  // sessions alive  // the server is shutting down: blocked producers give up
 };
 
 // Starts serving socket; the session keeps itself alive until the connection ends.
