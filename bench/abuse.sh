@@ -42,8 +42,22 @@ def history(user, name, versions, text_of):
 history("good", "g.txt", 5, lambda v: "".join("v%d line %d\n" % (v, l) for l in range(300)))
 history("bad", "h.txt", 40, lambda v: "".join("v%d line %d\n" % (v, l) for l in range(3000)))
 big = "".join("big line %d\n" % l for l in range(1800000))  # about 20 MiB
-small = "".join("small line %d\n" % l for l in range(80000))  # about 1 MiB
+small = "".join("small line %d\n" % l for l in range(52000))  # just under 1 MiB: it gets a diff
 history("bad", "alt.txt", 6, lambda v: big if v % 2 == 0 else small)
+
+# The same histories for many users, as hard links.
+def share(name, users, versions):
+    for u in range(users):
+        for v in range(versions):
+            d = "%s/u%d.%03d/home" % (snap, u, v)
+            os.makedirs(d, exist_ok=True)
+            os.link("%s/bad.%03d/home/%s" % (snap, v, name), d + "/" + name)
+        os.makedirs("%s/u%d" % (home, u), exist_ok=True)
+        if not os.path.exists("%s/u%d/%s" % (home, u, name)):
+            os.link("%s/bad/%s" % (home, name), "%s/u%d/%s" % (home, u, name))
+
+share("alt.txt", 40, 6)
+share("h.txt", 400, 40)
 write("%s/bad.000/home/empty.txt" % snap, "", 1600000000)
 
 def request(method, target, user):
@@ -127,12 +141,12 @@ def runs():
 
 def never_read(n, target, user):
     socks = []
-    for _ in range(n):
+    for i in range(n):
         s = socket.socket()
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         s.settimeout(10)
         s.connect(("127.0.0.1", 8080))
-        s.sendall(request("GET", target, user))
+        s.sendall(request("GET", target, user % i if "%" in user else user))
         socks.append(s)
     return socks
 
@@ -167,8 +181,9 @@ def pattern(name, start, hold=8):
     svc.stop()
 
 pattern("1500 x 1,040,000-byte heads", lambda: huge_heads(1500))
-pattern("40 x alternating 20/1 MiB, no read", lambda: never_read(40, "/api/history?file=alt.txt", "bad"), 15)
-pattern("400 x 40-version history, no read", lambda: never_read(400, "/api/history?file=h.txt", "bad"))
+pattern("40 users x alternating 20/1 MiB", lambda: never_read(40, "/api/history?file=alt.txt", "u%d"), 15)
+pattern("1 user x 400 40-version histories", lambda: never_read(400, "/api/history?file=h.txt", "bad"))
+pattern("400 users x 40-version history", lambda: never_read(400, "/api/history?file=h.txt", "u%d"))
 
 # FIN: 200 clients send a history request and close their side at once.
 svc = Service()
