@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <stop_token>
+#include <thread>
 
 #include "api/context.h"
 #include "api/handlers.h"
@@ -76,9 +79,24 @@ Result<Staged> stage(Os& os, int src, const std::string& srcPath, int liveDir,
 
 // Writes the staged bytes over the live file in place: the same inode, owner and mode, the
 // snapshot's bytes and length, on disk before the call returns.
-MaybeError overwrite(Os& os, int dst, const Staged& st, const std::string& path) {
+MaybeError overwrite(Os& os, int dst, const Staged& st, const std::string& path,
+                     const std::stop_token& stop) {
   // Concurrent restores of one file take turns, so the result is one snapshot, never a mix.
-  if (const int r = os.lockExclusive(dst); r < 0) return sysError("lock", path, -r);
+  // Another holder (a restore, or another program) is waited for a bounded time, and only while
+  // the client is still there to hear the answer.
+  const auto giveUp = std::chrono::steady_clock::now() + restoreLockWait;
+  for (;;) {
+    const int r = os.lockExclusive(dst);
+    if (r == 0) break;
+    if (r != -EWOULDBLOCK) return sysError("lock", path, -r);
+    if (stop.stop_requested()) return Error{"lock " + path + ": client gone", ECANCELED};
+    if (std::chrono::steady_clock::now() >= giveUp) {
+      return Error{"lock " + path + ": file is in use", EBUSY};
+    }
+    std::this_thread::sleep_for(restoreLockPoll);
+  }
+  // A client that left while we waited would never learn of the change.
+  if (stop.stop_requested()) return Error{"lock " + path + ": client gone", ECANCELED};
   // Reserve the room first: a full disk fails here, before a byte changes.
   if (st.size > 0) {
     const int r = os.reserve(dst, static_cast<off_t>(st.size));
@@ -125,7 +143,7 @@ bool sameFile(int a, int b) {
 // file. Nothing of the live file changes until the copy has been read whole and room for it
 // reserved; the live file keeps its inode, owner and mode.
 MaybeError copyFile(int src, const std::string& srcPath, const Roots& roots,
-                    const RequestContext& ctx, Os& os) {
+                    const RequestContext& ctx, Os& os, const std::stop_token& stop) {
   const std::string& livePath = ctx.absRealFile;
   auto named = [&](const Error& e) { return sysError("open", livePath, e.sysErrno); };
   auto srcStat = statFd(src);
@@ -159,7 +177,7 @@ MaybeError copyFile(int src, const std::string& srcPath, const Roots& roots,
   if (dstStat.value().kind != FileKind::regular) {
     return Error{"open " + livePath + ": not a regular file", 0};
   }
-  return overwrite(os, dst.value().get(), staged.value(), livePath);
+  return overwrite(os, dst.value().get(), staged.value(), livePath, stop);
 }
 
 void handleRestore(http::ResponseWriter& w, const http::Request& req, const Roots& roots) {
@@ -203,7 +221,13 @@ void handleRestore(http::ResponseWriter& w, const http::Request& req, const Root
   if (source->openErr != 0) {
     err = sysError("open", source->path, source->openErr);
   } else if (r.SnapshotName != liveSnapshotName) {
-    err = copyFile(source->fd.get(), source->path, roots, ctx.value(), *roots.os);
+    err = copyFile(source->fd.get(), source->path, roots, ctx.value(), *roots.os, w.stopToken());
+  }
+  if (err && err->sysErrno == ECANCELED) return;  // nobody is left to answer
+  if (err && err->sysErrno == EBUSY) {
+    // Another program holds the file: the page shows this text, and the file is as it was.
+    jsonError(w, "Restore failed: " + err->message, 409);
+    return;
   }
   // The live version restored over itself: it is already what was asked for, and is left alone.
   if (err) {

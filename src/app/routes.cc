@@ -16,9 +16,10 @@ http::Router makeRouter(const Roots& roots, DiffRunner& diffs) {
   r.handle(
       "/api/download", [&roots](auto& w, const auto& req) { handleDownload(w, req, roots); },
       [](const http::Request& req) { return !downloadsLiveVersion(req); });
+  // A restore may wait for another holder of the file's lock: never on the threads downloads need.
   r.handle(
       "/api/restore", [&roots](auto& w, const auto& req) { handleRestore(w, req, roots); },
-      http::Blocking::yes, restoreBodyLimit, http::HalfClose::waits);
+      http::Blocking::waitsForSlots, restoreBodyLimit, http::HalfClose::waits);
   return r;
 }
 

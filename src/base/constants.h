@@ -51,6 +51,13 @@ inline constexpr std::size_t restoreStageInMemory = std::size_t{8} * 1024 * 1024
 // One read or write of a restore's copy: large enough for few system calls, small beside memory.
 inline constexpr std::size_t restoreCopyBlock = std::size_t{1} * 1024 * 1024;
 
+// How long a restore waits for another holder of the live file's lock (another restore, or another
+// program) before it answers 409 "file is in use", leaving the file untouched. Far below a
+// browser's patience, far above any restore of ours (the lock is held only while writing).
+inline constexpr std::chrono::milliseconds restoreLockWait{10000};
+// How often it looks again, and whether its client is still there.
+inline constexpr std::chrono::milliseconds restoreLockPoll{50};
+
 // ---- Worker threads (handed to the HTTP layer)
 
 // Threads for quick blocking work (walks for downloads and restores).

@@ -17,8 +17,8 @@ using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
 // Whether a handler may block (disk walks, child processes). Blocking handlers run on worker
 // threads so they never stall other connections; the rest run on the I/O thread. waitsForSlots:
-// blocking work that may wait a long while for a shared resource (diff runs); it has worker
-// threads of its own, so quick blocking work never queues behind it.
+// blocking work that may wait a long while for a shared resource (diff runs, another holder's
+// lock); it has worker threads of its own, so quick blocking work never queues behind it.
 enum class Blocking { no, yes, waitsForSlots };
 // What a client's FIN (it closes its side) before its reply has started means: it has gone, and
 // its work stops; or it still waits for the answer (work that must not stop halfway on its own).
