@@ -44,8 +44,11 @@ MaybeError writeAll(Os& os, int fd, const char* data, std::size_t n, off_t offse
   return std::nullopt;
 }
 
-Result<Staged> stage(Os& os, int src, const std::string& srcPath, int liveDir,
-                     const std::string& livePath) {
+// What failures of the unnamed spill file name it by.
+std::string spillLabel(const Roots& roots) { return roots.spillDir + " (restore copy)"; }
+
+Result<Staged> stage(Os& os, int src, const std::string& srcPath, const Roots& roots) {
+  const std::string spillName = spillLabel(roots);
   Staged st;
   std::string block(restoreCopyBlock, '\0');
   for (;;) {
@@ -54,19 +57,21 @@ Result<Staged> stage(Os& os, int src, const std::string& srcPath, int liveDir,
     if (n == 0) break;
     const auto got = static_cast<std::size_t>(n);
     if (!st.spill && st.bytes.size() + got > restoreStageInMemory) {
-      // Spill to the live file's file system: running out of room there shows now, not halfway
-      // through the live file.
-      auto spill = os.openUnnamed(liveDir);
-      if (!spill.ok()) return sysError("open", livePath, spill.error().sysErrno);
+      // Spill where the service can always write: the live file's directory may not be ours
+      // to write even when the file is (room there is reserved before the first byte changes).
+      auto dir = os.openPath(roots.spillDir, O_PATH | O_DIRECTORY);
+      if (!dir.ok()) return sysError("open", spillName, dir.error().sysErrno);
+      auto spill = os.openUnnamed(dir.value().get());
+      if (!spill.ok()) return sysError("open", spillName, spill.error().sysErrno);
       st.spill = std::move(spill.value());
-      if (auto err = writeAll(os, st.spill.get(), st.bytes.data(), st.bytes.size(), 0, livePath)) {
+      if (auto err = writeAll(os, st.spill.get(), st.bytes.data(), st.bytes.size(), 0, spillName)) {
         return *err;
       }
       std::string().swap(st.bytes);
     }
     if (st.spill) {
       if (auto err = writeAll(os, st.spill.get(), block.data(), got, static_cast<off_t>(st.size),
-                              livePath)) {
+                              spillName)) {
         return *err;
       }
     } else {
@@ -80,7 +85,7 @@ Result<Staged> stage(Os& os, int src, const std::string& srcPath, int liveDir,
 // Writes the staged bytes over the live file in place: the same inode, owner and mode, the
 // snapshot's bytes and length, on disk before the call returns.
 MaybeError overwrite(Os& os, int dst, const Staged& st, const std::string& path,
-                     const std::stop_token& stop) {
+                     const std::string& spillName, const std::stop_token& stop) {
   // Concurrent restores of one file take turns, so the result is one snapshot, never a mix.
   // Another holder (a restore, or another program) is waited for a bounded time, and only while
   // the client is still there to hear the answer.
@@ -107,7 +112,7 @@ MaybeError overwrite(Os& os, int dst, const Staged& st, const std::string& path,
     for (std::uint64_t off = 0; off < st.size;) {
       const ssize_t n =
           os.pread(st.spill.get(), block.data(), block.size(), static_cast<off_t>(off));
-      if (n <= 0) return sysError("read", path, n < 0 ? static_cast<int>(-n) : EIO);
+      if (n <= 0) return sysError("read", spillName, n < 0 ? static_cast<int>(-n) : EIO);
       if (auto err = writeAll(os, dst, block.data(), static_cast<std::size_t>(n),
                               static_cast<off_t>(off), path)) {
         return err;
@@ -164,7 +169,7 @@ MaybeError copyFile(int src, const std::string& srcPath, const Roots& roots,
   auto dir = os.openBeneath(home.value().get(), parentOf(relBeneath(ctx.cleanRelPath)),
                             O_PATH | O_DIRECTORY, 0, Links::landInside);
   if (!dir.ok()) return named(dir.error());
-  auto staged = stage(os, src, srcPath, dir.value().get(), livePath);
+  auto staged = stage(os, src, srcPath, roots);
   if (!staged.ok()) return staged.error();
   if (!dst.ok()) {
     // Gone since the snapshot was taken: made again, with the usual mode for new files.
@@ -177,7 +182,7 @@ MaybeError copyFile(int src, const std::string& srcPath, const Roots& roots,
   if (dstStat.value().kind != FileKind::regular) {
     return Error{"open " + livePath + ": not a regular file", 0};
   }
-  return overwrite(os, dst.value().get(), staged.value(), livePath, stop);
+  return overwrite(os, dst.value().get(), staged.value(), livePath, spillLabel(roots), stop);
 }
 
 void handleRestore(http::ResponseWriter& w, const http::Request& req, const Roots& roots) {

@@ -16,6 +16,9 @@ inline constexpr std::string_view userHeader = "X-QZ-User-ID";
 inline constexpr std::string_view mountRoot = "/pravik/run/mnt";
 inline constexpr std::string_view snapshotRoot = "/pravik/run/data/snapshot";
 inline constexpr std::string_view liveSnapshotName = "Current (Now)";
+// Where a restore stages a large snapshot copy (an unnamed file): a directory every service user
+// may write, on disk rather than in memory.
+inline constexpr std::string_view restoreSpillDir = "/var/tmp";
 inline constexpr std::string_view metadataOnlyText = "[Metadata Update Only]";
 
 // ---- History and diff runs
@@ -45,8 +48,8 @@ inline constexpr std::size_t walkOwnerMemoMax = 4096;
 inline constexpr std::size_t restoreBodyLimit = 1048576;
 // Nesting a restore body may have: its reader recurses, and the stack must not run out.
 inline constexpr int maxRestoreBodyDepth = 1000;
-// Snapshot bytes up to this size are staged in memory; larger ones in an unnamed file beside the
-// live file, so a restore never holds a large file in memory.
+// Snapshot bytes up to this size are staged in memory; larger ones in an unnamed file in
+// restoreSpillDir, so a restore never holds a large file in memory.
 inline constexpr std::size_t restoreStageInMemory = std::size_t{8} * 1024 * 1024;
 // One read or write of a restore's copy: large enough for few system calls, small beside memory.
 inline constexpr std::size_t restoreCopyBlock = std::size_t{1} * 1024 * 1024;
