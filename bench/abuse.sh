@@ -127,7 +127,10 @@ class Service:
 def good_latency(n=5):
     times, refused = [], 0
     for _ in range(n):
-        took, status = fetch("GET", "/api/history?file=g.txt", "good")
+        try:
+            took, status = fetch("GET", "/api/history?file=g.txt", "good", timeout=30)
+        except OSError:
+            took, status = 30.0, b"timeout"
         times.append(took)
         refused += status != b"200"
     return statistics.median(times), refused
@@ -209,5 +212,38 @@ print("200 x FIN after the request:       %d diff runs (one history: 40)" % fin_
 print("HEAD of a 40-version history:      status %s, %d diff runs" % (status.decode(), head_runs))
 print("GET of a 0-byte version:           %.1f ms (median of 5)" % (zero * 1000))
 print("service peak RSS %d MB, threads %d, fds %d" % (svc.peak_mb(), svc.threads, svc.fds))
+svc.stop()
+
+# Another program holds flock -x on a live file for 15 s; 32 restores of it; the good user's
+# snapshot downloads meanwhile.
+svc = Service()
+write("%s/bad/locked.txt" % home, "live\n", 1700000000)
+write("%s/bad.000/home/locked.txt" % snap, "snapshot\n", 1600000000)
+holder = subprocess.Popen(["flock", "-x", "%s/bad/locked.txt" % home, "-c", "sleep 15"])
+time.sleep(0.3)
+body = b'{"target_file":"locked.txt","snapshot_name":"bad.000"}'
+statuses = []
+def restore():
+    s = socket.create_connection(("127.0.0.1", 8080), timeout=20)
+    s.sendall(b"POST /api/restore HTTP/1.1\r\nHost: x\r\nX-QZ-User-ID: bad\r\n"
+              b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    try:
+        statuses.append(s.recv(4096).split(b" ", 2)[1].decode())
+    except (OSError, IndexError):
+        statuses.append("none")
+    s.close()
+threads = [threading.Thread(target=restore) for _ in range(32)]
+for t in threads:
+    t.start()
+time.sleep(0.5)
+downloads = [fetch("GET", "/api/download?file=g.txt&snapshot=good.001", "good") for _ in range(30)]
+for t in threads:
+    t.join()
+holder.wait()
+print("32 restores of a locked file:      statuses %s; good downloads median %.1f ms, %d failed;"
+      " file %s" % (" ".join("%s x%d" % (c, statuses.count(c)) for c in sorted(set(statuses))),
+                    statistics.median(d[0] for d in downloads) * 1000,
+                    sum(d[1] != b"200" for d in downloads),
+                    open("%s/bad/locked.txt" % home).read().strip()))
 svc.stop()
 PY
