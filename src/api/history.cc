@@ -37,6 +37,12 @@ void handleHistory(http::ResponseWriter& w, const http::Request& req, const Root
       return;
     }
     HistoryPlan& plan = planned.value();
+    if (req.method == "HEAD" && !plan.compares.empty()) {
+      // The head alone, announced as sent while written (its length would take every diff):
+      // nobody reads the texts, so no diff runs.
+      w.flush();
+      return;
+    }
     std::string piece;
     const bool complete = processDiffs(
         plan, diffs, w.stopToken(),

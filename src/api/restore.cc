@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <stop_token>
+#include <thread>
 
 #include "api/context.h"
 #include "api/handlers.h"
@@ -42,8 +45,11 @@ MaybeError writeAll(Os& os, int fd, const char* data, std::size_t n, off_t offse
   return std::nullopt;
 }
 
-Result<Staged> stage(Os& os, int src, const std::string& srcPath, int liveDir,
-                     const std::string& livePath) {
+// What failures of the unnamed spill file name it by.
+std::string spillLabel(const Roots& roots) { return roots.spillDir + " (restore copy)"; }
+
+Result<Staged> stage(Os& os, int src, const std::string& srcPath, const Roots& roots) {
+  const std::string spillName = spillLabel(roots);
   Staged st;
   std::string block(restoreCopyBlock, '\0');
   for (;;) {
@@ -52,19 +58,21 @@ Result<Staged> stage(Os& os, int src, const std::string& srcPath, int liveDir,
     if (n == 0) break;
     const auto got = static_cast<std::size_t>(n);
     if (!st.spill && st.bytes.size() + got > restoreStageInMemory) {
-      // Spill to the live file's file system: running out of room there shows now, not halfway
-      // through the live file.
-      auto spill = os.openUnnamed(liveDir);
-      if (!spill.ok()) return sysError("open", livePath, spill.error().sysErrno);
+      // Spill where the service can always write: the live file's directory may not be ours
+      // to write even when the file is (room there is reserved before the first byte changes).
+      auto dir = os.openPath(roots.spillDir, O_PATH | O_DIRECTORY);
+      if (!dir.ok()) return sysError("open", spillName, dir.error().sysErrno);
+      auto spill = os.openUnnamed(dir.value().get());
+      if (!spill.ok()) return sysError("open", spillName, spill.error().sysErrno);
       st.spill = std::move(spill.value());
-      if (auto err = writeAll(os, st.spill.get(), st.bytes.data(), st.bytes.size(), 0, livePath)) {
+      if (auto err = writeAll(os, st.spill.get(), st.bytes.data(), st.bytes.size(), 0, spillName)) {
         return *err;
       }
       std::string().swap(st.bytes);
     }
     if (st.spill) {
       if (auto err = writeAll(os, st.spill.get(), block.data(), got, static_cast<off_t>(st.size),
-                              livePath)) {
+                              spillName)) {
         return *err;
       }
     } else {
@@ -77,9 +85,24 @@ Result<Staged> stage(Os& os, int src, const std::string& srcPath, int liveDir,
 
 // Writes the staged bytes over the live file in place: the same inode, owner and mode, the
 // snapshot's bytes and length, on disk before the call returns.
-MaybeError overwrite(Os& os, int dst, const Staged& st, const std::string& path) {
+MaybeError overwrite(Os& os, int dst, const Staged& st, const std::string& path,
+                     const std::string& spillName, const std::stop_token& stop) {
   // Concurrent restores of one file take turns, so the result is one snapshot, never a mix.
-  if (const int r = os.lockExclusive(dst); r < 0) return sysError("lock", path, -r);
+  // Another holder (a restore, or another program) is waited for a bounded time, and only while
+  // the client is still there to hear the answer.
+  const auto giveUp = std::chrono::steady_clock::now() + restoreLockWait;
+  for (;;) {
+    const int r = os.lockExclusive(dst);
+    if (r == 0) break;
+    if (r != -EWOULDBLOCK) return sysError("lock", path, -r);
+    if (stop.stop_requested()) return Error{"lock " + path + ": client gone", ECANCELED};
+    if (std::chrono::steady_clock::now() >= giveUp) {
+      return Error{"lock " + path + ": file is in use", EBUSY};
+    }
+    std::this_thread::sleep_for(restoreLockPoll);
+  }
+  // A client that left while we waited would never learn of the change.
+  if (stop.stop_requested()) return Error{"lock " + path + ": client gone", ECANCELED};
   // Reserve the room first: a full disk fails here, before a byte changes.
   if (st.size > 0) {
     const int r = os.reserve(dst, static_cast<off_t>(st.size));
@@ -90,7 +113,7 @@ MaybeError overwrite(Os& os, int dst, const Staged& st, const std::string& path)
     for (std::uint64_t off = 0; off < st.size;) {
       const ssize_t n =
           os.pread(st.spill.get(), block.data(), block.size(), static_cast<off_t>(off));
-      if (n <= 0) return sysError("read", path, n < 0 ? static_cast<int>(-n) : EIO);
+      if (n <= 0) return sysError("read", spillName, n < 0 ? static_cast<int>(-n) : EIO);
       if (auto err = writeAll(os, dst, block.data(), static_cast<std::size_t>(n),
                               static_cast<off_t>(off), path)) {
         return err;
@@ -145,7 +168,7 @@ bool sameFile(int a, int b) {
 // file. Nothing of the live file changes until the copy has been read whole and room for it
 // reserved; the live file keeps its inode, owner and mode.
 MaybeError copyFile(int src, const std::string& srcPath, const Roots& roots,
-                    const RequestContext& ctx, Os& os) {
+                    const RequestContext& ctx, Os& os, const std::stop_token& stop) {
   const std::string& livePath = ctx.absRealFile;
   auto named = [&](const Error& e) { return sysError("open", livePath, e.sysErrno); };
   auto srcStat = statFd(src);
@@ -166,7 +189,7 @@ MaybeError copyFile(int src, const std::string& srcPath, const Roots& roots,
   auto dir = os.openBeneath(home.value().get(), parentOf(relBeneath(ctx.cleanRelPath)),
                             O_PATH | O_DIRECTORY, 0, Links::landInside);
   if (!dir.ok()) return named(dir.error());
-  auto staged = stage(os, src, srcPath, dir.value().get(), livePath);
+  auto staged = stage(os, src, srcPath, roots);
   if (!staged.ok()) return staged.error();
   // From here until the bytes are on disk the process does not end on a stop request.
   const WriteGate::Pass pass = liveWrites().enter();
@@ -191,7 +214,7 @@ MaybeError copyFile(int src, const std::string& srcPath, const Roots& roots,
   if (dstStat.value().kind != FileKind::regular) {
     return Error{"open " + livePath + ": not a regular file", 0};
   }
-  return overwrite(os, dst.value().get(), staged.value(), livePath);
+  return overwrite(os, dst.value().get(), staged.value(), livePath, spillLabel(roots), stop);
 }
 
 void handleRestore(http::ResponseWriter& w, const http::Request& req, const Roots& roots) {
@@ -235,7 +258,13 @@ void handleRestore(http::ResponseWriter& w, const http::Request& req, const Root
   if (source->openErr != 0) {
     err = sysError("open", source->path, source->openErr);
   } else if (r.SnapshotName != liveSnapshotName) {
-    err = copyFile(source->fd.get(), source->path, roots, ctx.value(), *roots.os);
+    err = copyFile(source->fd.get(), source->path, roots, ctx.value(), *roots.os, w.stopToken());
+  }
+  if (err && err->sysErrno == ECANCELED) return;  // nobody is left to answer
+  if (err && err->sysErrno == EBUSY) {
+    // Another program holds the file: the page shows this text, and the file is as it was.
+    jsonError(w, "Restore failed: " + err->message, 409);
+    return;
   }
   // The live version restored over itself: it is already what was asked for, and is left alone.
   if (err) {

@@ -16,9 +16,10 @@ http::Router makeRouter(const Roots& roots, DiffRunner& diffs) {
   r.handle(
       "/api/download", [&roots](auto& w, const auto& req) { handleDownload(w, req, roots); },
       [](const http::Request& req) { return !downloadsLiveVersion(req); });
+  // A restore may wait for another holder of the file's lock: never on the threads downloads need.
   r.handle(
       "/api/restore", [&roots](auto& w, const auto& req) { handleRestore(w, req, roots); },
-      http::Blocking::yes, restoreBodyLimit);
+      http::Blocking::waitsForSlots, restoreBodyLimit, http::HalfClose::waits);
   return r;
 }
 
@@ -28,8 +29,15 @@ http::ServerOptions serverOptions() {
   o.waitingHandlerThreads = maxWaitingHandlerThreads;
   o.parkedHandlers = maxParkedHandlers;
   o.workerIdleExit = workerIdleExit;
+  o.maxQueuedTasks = maxQueuedTasks;
+  o.tenantHeader = std::string(userHeader);
+  o.waitingPerTenant = maxHistoriesPerUser;
+  o.retryAfterSeconds = busyRetryAfterSeconds;
+  o.descriptorReserve = descriptorReserve;
   o.connection.maxHeaderBytes = maxHeaderBytes;
   o.connection.maxBufferedInput = maxBufferedInput;
+  o.connection.freeInput = freeInputBytes;
+  o.sharedInput = sharedInputBytes;
   o.connection.streamWindow = streamWindow;
   o.connection.maxDrainBytes = maxDrainBytes;
   o.connection.drainTime = drainTime;

@@ -16,6 +16,9 @@ inline constexpr std::string_view userHeader = "X-QZ-User-ID";
 inline constexpr std::string_view mountRoot = "/pravik/run/mnt";
 inline constexpr std::string_view snapshotRoot = "/pravik/run/data/snapshot";
 inline constexpr std::string_view liveSnapshotName = "Current (Now)";
+// Where a restore stages a large snapshot copy (an unnamed file): a directory every service user
+// may write, on disk rather than in memory.
+inline constexpr std::string_view restoreSpillDir = "/var/tmp";
 inline constexpr std::string_view metadataOnlyText = "[Metadata Update Only]";
 
 // ---- History and diff runs
@@ -45,11 +48,18 @@ inline constexpr std::size_t walkOwnerMemoMax = 4096;
 inline constexpr std::size_t restoreBodyLimit = 1048576;
 // Nesting a restore body may have: its reader recurses, and the stack must not run out.
 inline constexpr int maxRestoreBodyDepth = 1000;
-// Snapshot bytes up to this size are staged in memory; larger ones in an unnamed file beside the
-// live file, so a restore never holds a large file in memory.
+// Snapshot bytes up to this size are staged in memory; larger ones in an unnamed file in
+// restoreSpillDir, so a restore never holds a large file in memory.
 inline constexpr std::size_t restoreStageInMemory = std::size_t{8} * 1024 * 1024;
 // One read or write of a restore's copy: large enough for few system calls, small beside memory.
 inline constexpr std::size_t restoreCopyBlock = std::size_t{1} * 1024 * 1024;
+
+// How long a restore waits for another holder of the live file's lock (another restore, or another
+// program) before it answers 409 "file is in use", leaving the file untouched. Far below a
+// browser's patience, far above any restore of ours (the lock is held only while writing).
+inline constexpr std::chrono::milliseconds restoreLockWait{10000};
+// How often it looks again, and whether its client is still there.
+inline constexpr std::chrono::milliseconds restoreLockPoll{50};
 
 // ---- Worker threads (handed to the HTTP layer)
 
@@ -61,6 +71,15 @@ inline constexpr unsigned maxWaitingHandlerThreads = 64;
 // Histories waiting for a client that reads slowly do not count against the above, up to this
 // many more threads.
 inline constexpr unsigned maxParkedHandlers = 256;
+// Tasks waiting for a thread in each pool. Each holds its request (its head up to maxHeaderBytes);
+// beyond this a new request is answered 503 with Retry-After at once rather than queued for long.
+inline constexpr std::size_t maxQueuedTasks = 128;
+// Histories of one user running, parked or queued at once: 300 tabs or a script of one user
+// leave the other 56 of the 64 history threads, and every diff slot after their few runs, to
+// other users. Beyond it that user's newest gets 503 with Retry-After.
+inline constexpr unsigned maxHistoriesPerUser = 8;
+// What a 503 for work that cannot be taken now asks the client to wait, in seconds.
+inline constexpr unsigned busyRetryAfterSeconds = 1;
 // An idle worker keeps its stack and arena pages; a burst's threads should hand them back within
 // seconds, and starting one again costs little beside the walk or diff run that needs it.
 inline constexpr std::chrono::milliseconds workerIdleExit{2000};
@@ -72,6 +91,12 @@ inline constexpr std::size_t maxHeaderBytes = 1048576;
 // Unparsed input one connection buffers: a header block and then some, so a pipelining client
 // cannot fill memory.
 inline constexpr std::size_t maxBufferedInput = std::size_t{2} * 1024 * 1024;
+// Input one connection holds for free: any real request head fits. Beyond it a connection draws on
+// sharedInputBytes, which bounds what thousands of connections sending huge heads can hold.
+inline constexpr std::size_t freeInputBytes = std::size_t{16} * 1024;
+// All connections' input beyond their free bytes: 64 of the largest heads at once. A connection
+// whose unfinished head cannot grow gets 431 and is closed; the others keep theirs.
+inline constexpr std::size_t sharedInputBytes = std::size_t{64} * 1024 * 1024;
 // Unsent bytes of a streamed body a connection holds before its producer waits.
 inline constexpr std::size_t streamWindow = std::size_t{256} * 1024;
 // What a connection reads and drops after its last reply before it closes, so the reply is not lost
@@ -95,6 +120,10 @@ inline constexpr std::size_t streamAfterBytes = std::size_t{64} * 1024;
 // Ranges one request may ask for; more are answered with the whole file (a client asking for
 // thousands of tiny ranges would make a reply many times the file).
 inline constexpr std::size_t maxByteRanges = 200;
+// Descriptors kept free for requests in flight (at most half the limit): 96 worker threads' walks
+// keep up to walkKeptFdDepth each, and every diff run three more. Accepting pauses rather than
+// letting idle connections take them, so walks and opens never fail for want of one.
+inline constexpr std::size_t descriptorReserve = 4096;
 // Temporary accept failures are retried after a pause that doubles up to this.
 inline constexpr std::chrono::milliseconds acceptRetryMax{1000};
 

@@ -392,7 +392,7 @@ ssize_t Os::pwrite(int fd, const void* buf, std::size_t n, off_t offset) {
 }
 
 int Os::lockExclusive(int fd) {
-  return retried([&] { return ::flock(fd, LOCK_EX); });
+  return retried([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
 }
 
 int Os::reserve(int fd, off_t length) {

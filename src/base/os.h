@@ -164,7 +164,7 @@ class Os {
   virtual ssize_t read(int fd, void* buf, std::size_t n);
   virtual ssize_t pread(int fd, void* buf, std::size_t n, off_t offset);
   virtual ssize_t pwrite(int fd, const void* buf, std::size_t n, off_t offset);
-  // flock(LOCK_EX): waits while another open file holds the lock.
+  // flock(LOCK_EX | LOCK_NB): -EWOULDBLOCK while another open file holds the lock.
   virtual int lockExclusive(int fd);
   // fallocate(FALLOC_FL_KEEP_SIZE) of [0, length): room reserved, the size unchanged.
   virtual int reserve(int fd, off_t length);

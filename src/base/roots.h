@@ -13,6 +13,7 @@ namespace tidefold {
 struct Roots {
   std::string mountRoot{tidefold::mountRoot};
   std::string snapshotRoot{tidefold::snapshotRoot};
+  std::string spillDir{tidefold::restoreSpillDir};
   Os* os = &Os::real();
 };
 

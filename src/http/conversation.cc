@@ -43,7 +43,10 @@ bool splitTarget(std::string_view target, std::string_view method, std::string& 
 char* Conversation::prepareInput(std::size_t n) {
   if (start_ == end_) {
     start_ = end_ = 0;
-    if (in_.capacity() > keptInputBuffer) std::vector<char>().swap(in_);
+    if (in_.capacity() > keptInputBuffer) {
+      std::vector<char>().swap(in_);
+      settle();
+    }
   } else if (start_ > 0 && (start_ >= end_ - start_ || in_.size() - end_ < n)) {
     // Move the unparsed tail to the front before growing.
     std::memmove(in_.data(), in_.data() + start_, end_ - start_);
@@ -54,7 +57,31 @@ char* Conversation::prepareInput(std::size_t n) {
   return in_.data() + end_;
 }
 
-void Conversation::commitInput(std::size_t n) { end_ += n; }
+Conversation::~Conversation() {
+  if (budget_ != nullptr) budget_->give(charged_);
+}
+
+void Conversation::commitInput(std::size_t n) {
+  end_ += n;
+  settle();
+}
+
+void Conversation::settle() {
+  if (budget_ == nullptr) return;
+  // Memory is what the buffer holds, not what it uses.
+  const std::size_t held = in_.capacity();
+  const std::size_t want = held > limits_.freeInput ? held - limits_.freeInput : 0;
+  if (want <= charged_) {
+    budget_->give(charged_ - want);
+    charged_ = want;
+    starved_ = false;
+  } else if (budget_->take(want - charged_)) {
+    charged_ = want;
+    starved_ = false;
+  } else {
+    starved_ = true;
+  }
+}
 
 void Conversation::append(const char* data, std::size_t n) {
   std::memcpy(prepareInput(n), data, n);
@@ -114,6 +141,17 @@ Conversation::Step Conversation::next() {
     start_ += used;
     switch (st) {
       case RequestParser::Status::needMore:
+        if (start_ == end_ && in_.capacity() > keptInputBuffer) {
+          // Everything read is parsed: the buffer goes, and with it any draw on the budget.
+          start_ = end_ = 0;
+          std::vector<char>().swap(in_);
+          settle();
+        }
+        if (starved_ && !parser_.headerDone()) {
+          // The head cannot be held whole now: it will not fit.
+          step.kind = Step::Kind::reject;
+          step.bytes = rejectReply(431, "Request Header Fields Too Large");
+        }
         return step;
       case RequestParser::Status::failed:
         step.kind = Step::Kind::reject;

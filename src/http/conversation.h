@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "http/input_budget.h"
 #include "http/options.h"
 #include "http/request.h"
 #include "http/request_parser.h"
@@ -35,9 +36,12 @@ class Conversation {
 
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-  // limits must outlive the conversation.
-  Conversation(const Router& router, const ConnectionLimits& limits)
-      : router_(router), limits_(limits), parser_(limits.maxHeaderBytes) {}
+  // limits and budget (shared by every connection; may be null) must outlive the conversation.
+  Conversation(const Router& router, const ConnectionLimits& limits, InputBudget* budget = nullptr)
+      : router_(router), limits_(limits), budget_(budget), parser_(limits.maxHeaderBytes) {}
+  ~Conversation();
+  Conversation(const Conversation&) = delete;
+  Conversation& operator=(const Conversation&) = delete;
 
   // Room for n bytes of input at the end of the buffer; commit what was read into it.
   char* prepareInput(std::size_t n);
@@ -46,7 +50,7 @@ class Conversation {
   void append(const char* data, std::size_t n);
   // Unparsed input held; reading pauses above a limit so a pipelining client cannot fill memory.
   std::size_t buffered() const { return end_ - start_; }
-  bool wantsInput() const { return buffered() < limits_.maxBufferedInput; }
+  bool wantsInput() const { return !starved_ && buffered() < limits_.maxBufferedInput; }
 
   // Parses what the input holds. After handle or respond, call next() again only once that
   // reply has been sent.
@@ -58,9 +62,15 @@ class Conversation {
  private:
   // The header is complete: check it, route it, choose the body cap. False when step is set.
   bool onHeader(Step& step);
+  // Draws on or gives back to the shared budget what the input buffer holds beyond the free
+  // allowance; starved_ when the budget has no more.
+  void settle();
 
   const Router& router_;
   const ConnectionLimits& limits_;
+  InputBudget* const budget_;
+  std::size_t charged_ = 0;  // bytes drawn from budget_
+  bool starved_ = false;
   RequestParser parser_;
   std::vector<char> in_;
   std::size_t start_ = 0;  // first unparsed byte of in_

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 namespace tidefold::http {
 
@@ -11,8 +12,10 @@ namespace tidefold::http {
 struct ConnectionLimits {
   std::size_t maxHeaderBytes = 0;    // a larger request header block gets 431
   std::size_t maxBufferedInput = 0;  // unparsed input held before reading pauses
-  std::size_t streamWindow = 0;      // unsent streamed bytes held before the producer waits
-  std::size_t maxDrainBytes = 0;     // input read and dropped after the last reply
+  // Input one connection holds without drawing on the shared budget (ServerOptions::sharedInput).
+  std::size_t freeInput = 0;
+  std::size_t streamWindow = 0;   // unsent streamed bytes held before the producer waits
+  std::size_t maxDrainBytes = 0;  // input read and dropped after the last reply
   std::chrono::milliseconds drainTime{0};
 };
 
@@ -23,8 +26,22 @@ struct ServerOptions {
   unsigned handlerThreads = 0;
   unsigned waitingHandlerThreads = 0;
   unsigned parkedHandlers = 0;
+  // Tasks waiting for a thread in each pool; beyond it new work gets 503 (0: no bound).
+  std::size_t maxQueuedTasks = 0;
+  // Requests of one tenant (named by tenantHeader) on the Blocking::waitsForSlots threads,
+  // running, parked or queued; beyond it the tenant gets 503 (0: no bound).
+  std::string tenantHeader;
+  unsigned waitingPerTenant = 0;
+  // Descriptors kept free for the walks, opens and diff children of requests in flight: accepting
+  // pauses while connections would leave fewer (at most half the process's limit).
+  std::size_t descriptorReserve = 0;
+  // What a 503 for a full pool or a busy tenant tells the client to wait before trying again.
+  unsigned retryAfterSeconds = 1;
   std::chrono::milliseconds workerIdleExit{0};
   ConnectionLimits connection;
+  // Input held beyond their free allowance by all connections together; a connection whose
+  // unfinished request head cannot get more gets 431 (0: no bound).
+  std::size_t sharedInput = 0;
 };
 
 }  // namespace tidefold::http

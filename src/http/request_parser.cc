@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include <boost/beast/http/basic_parser.hpp>
 
@@ -25,6 +26,37 @@ std::size_t findBlockEnd(const char* data, std::size_t size, std::size_t from) {
     if (data[i + 1] == '\n' && data[i + 2] == '\r' && data[i + 3] == '\n') return i + 4;
   }
   return std::string_view::npos;
+}
+
+// The offset just past the header block's empty line in data[from, size), or npos. Lines may end
+// in CRLF or a bare LF.
+std::size_t findHeadEnd(const char* data, std::size_t size, std::size_t from) {
+  for (std::size_t i = from; i < size; ++i) {
+    const void* lf = std::memchr(data + i, '\n', size - i);
+    if (lf == nullptr) return std::string_view::npos;
+    i = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
+    if (i + 1 < size && data[i + 1] == '\n') return i + 2;
+    if (i + 2 < size && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
+  }
+  return std::string_view::npos;
+}
+
+// Beast accepts only CRLF: a block with bare LF line ends is copied with CRLF instead.
+bool hasBareLf(const char* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) return true;
+  }
+  return false;
+}
+
+std::string withCrlf(const char* data, std::size_t size) {
+  std::string out;
+  out.reserve(size + size / 8);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) out.push_back('\r');
+    out.push_back(data[i]);
+  }
+  return out;
 }
 
 // Turns every obs-fold (CRLF and the spaces or tabs after it) in data[begin, end) into spaces, so
@@ -147,6 +179,7 @@ void RequestParser::reset() {
 }
 
 Request& RequestParser::request() { return impl_->req; }
+bool RequestParser::headerDone() const { return impl_->parser->is_header_done(); }
 unsigned RequestParser::version() const { return impl_->parser->httpVersion; }
 bool RequestParser::keepAlive() const { return impl_->parser->keep_alive(); }
 const RequestParser::Failure& RequestParser::failure() const { return impl_->failure; }
@@ -166,17 +199,25 @@ RequestParser::Status RequestParser::parse(char* data, std::size_t size, std::si
 
 RequestParser::Status RequestParser::Impl::parseHeader(char* data, std::size_t size,
                                                        std::size_t& consumed) {
-  const std::size_t end = findBlockEnd(data, size, scanned);
+  const std::size_t end = findHeadEnd(data, size, scanned);
   if (end == std::string_view::npos) {
     if (size > maxHeaderBytes) return fail(431, "Request Header Fields Too Large");
-    scanned = size >= 3 ? size - 3 : 0;
+    scanned = size >= 2 ? size - 2 : 0;
     return Status::needMore;
   }
   if (end > maxHeaderBytes) return fail(431, "Request Header Fields Too Large");
-  unfold(data, 0, end - 2);
+  std::string copy;
+  char* block = data;
+  std::size_t blockSize = end;
+  if (hasBareLf(data, end)) {
+    copy = withCrlf(data, end);
+    block = copy.data();
+    blockSize = copy.size();
+  }
+  unfold(block, 0, blockSize - 2);
   error_code ec;
-  const std::size_t used = parser->put(boost::asio::const_buffer(data, end), ec);
-  if (ec || !parser->is_header_done() || used != end) {
+  const std::size_t used = parser->put(boost::asio::const_buffer(block, blockSize), ec);
+  if (ec || !parser->is_header_done() || used != blockSize) {
     if (parser->unsupportedCoding) return fail(501, "Not Implemented");
     return fail(400, "Bad Request");
   }

@@ -40,6 +40,8 @@ class RequestParser {
   // the bytes used up; the rest must be passed again, with what arrives later appended.
   Status parse(char* data, std::size_t size, std::size_t& consumed);
 
+  // Whether the current request's header has been read whole.
+  bool headerDone() const;
   // Once the header is complete: the request as read so far, and its framing facts.
   Request& request();
   unsigned version() const;

@@ -22,12 +22,20 @@ bool ResponseWriter::write(std::string_view bytes) {
     spans_.clear();
   }
   body_.append(bytes);
-  if (sink_ != nullptr && body_.size() > streamAfterBytes) {
-    streamed_ = true;
-    if (!sink_->push(*this, std::move(body_))) gone_ = true;
-    body_.clear();
-  }
+  if (body_.size() > streamAfterBytes) pushBody();
   return !gone_ && !stop_.stop_requested();
+}
+
+void ResponseWriter::flush() {
+  writeHeader(200);
+  if (kind_ == BodyKind::bytes && !gone_) pushBody();
+}
+
+void ResponseWriter::pushBody() {
+  if (sink_ == nullptr) return;
+  streamed_ = true;
+  if (!sink_->push(*this, std::move(body_))) gone_ = true;
+  body_.clear();
 }
 
 void ResponseWriter::writeStatic(std::string_view bytes) {

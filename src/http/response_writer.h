@@ -60,6 +60,9 @@ class ResponseWriter {
   // Appends body bytes, sending status 200 first when no status was sent. False once the client
   // is gone: a handler producing a long body may stop.
   bool write(std::string_view bytes);
+  // Sends the head now, with the body so far, as the start of a body sent while it is written (no
+  // Content-Length). Without a sink it does nothing.
+  void flush();
   // Like write, for bytes that live as long as the program (the compiled-in page): they are sent
   // from where they are, not copied.
   void writeStatic(std::string_view bytes);
@@ -93,6 +96,8 @@ class ResponseWriter {
   std::uint64_t fileBodyLength() const;
 
  private:
+  void pushBody();
+
   Headers headers_;
   Headers sent_;
   int status_ = 0;

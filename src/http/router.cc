@@ -44,11 +44,12 @@ std::string cleanRequestPath(std::string_view path) {
   return np;
 }
 
-void Router::handle(std::string pattern, Handler handler, Blocking blocking, std::size_t maxBody) {
+void Router::handle(std::string pattern, Handler handler, Blocking blocking, std::size_t maxBody,
+                    HalfClose halfClose) {
   BlockingTest blocks;
   if (blocking != Blocking::no) blocks = [](const Request&) { return true; };
   add(Route{std::move(pattern), std::move(handler), std::move(blocks),
-            blocking == Blocking::waitsForSlots, maxBody});
+            blocking == Blocking::waitsForSlots, maxBody, halfClose});
 }
 
 void Router::handle(std::string pattern, Handler handler, BlockingTest blocks,

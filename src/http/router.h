@@ -17,9 +17,12 @@ using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
 // Whether a handler may block (disk walks, child processes). Blocking handlers run on worker
 // threads so they never stall other connections; the rest run on the I/O thread. waitsForSlots:
-// blocking work that may wait a long while for a shared resource (diff runs); it has worker
-// threads of its own, so quick blocking work never queues behind it.
+// blocking work that may wait a long while for a shared resource (diff runs, another holder's
+// lock); it has worker threads of its own, so quick blocking work never queues behind it.
 enum class Blocking { no, yes, waitsForSlots };
+// What a client's FIN (it closes its side) before its reply has started means: it has gone, and
+// its work stops; or it still waits for the answer (work that must not stop halfway on its own).
+enum class HalfClose { gone, waits };
 // The same decided per request, for a route whose cheap requests need no worker.
 using BlockingTest = std::function<bool(const Request&)>;
 
@@ -31,6 +34,7 @@ struct Route {
   // Request body bytes kept for the handler; the rest is read and dropped (Request::bodyTruncated).
   // Routes that read no body keep none, so a large body costs no memory.
   std::size_t maxBody = 0;
+  HalfClose halfClose = HalfClose::gone;
 };
 
 // The canonical form of a request path: rooted, lexically cleaned, a trailing "/" kept.
@@ -40,7 +44,7 @@ class Router {
  public:
   // pattern "/" is the catch-all; any other pattern matches its path exactly.
   void handle(std::string pattern, Handler handler, Blocking blocking = Blocking::no,
-              std::size_t maxBody = 0);
+              std::size_t maxBody = 0, HalfClose halfClose = HalfClose::gone);
   void handle(std::string pattern, Handler handler, BlockingTest blocks, std::size_t maxBody = 0);
 
   // The route for req. When req's path is not clean, writes the redirect to w and returns nullptr.

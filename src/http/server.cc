@@ -1,6 +1,10 @@
 #include "http/server.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <csignal>
+#include <cstdint>
 
 #include <algorithm>
 #include <charconv>
@@ -24,6 +28,20 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
+
+// How often a listener that has paused for the descriptor reserve looks again.
+constexpr std::chrono::milliseconds kReserveRecheck{20};
+
+// Descriptors this process has open.
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+    n = n >= 3 ? n - 3 : 0;  // ".", ".." and the directory's own
+  }
+  return n;
+}
 
 bool temporaryAcceptError(const error_code& ec) {
   switch (ec.value()) {
@@ -70,11 +88,17 @@ bool parseAddr(std::string_view addr, std::string& host, unsigned short& port) {
 struct Server::Impl {
   Impl(const Router& router, const ServerOptions& options, WorkerPool::ThreadStarter starter)
       : limits(options.connection),
+        descriptorReserve(options.descriptorReserve),
+        tenantHeader(options.tenantHeader),
+        tenants(options.waitingPerTenant),
+        input(options.sharedInput != 0 ? options.sharedInput : SIZE_MAX),
+        shared{router,  limits, pool,         waitingPool,
+               tenants, input,  tenantHeader, options.retryAfterSeconds},
         contexts(makeContexts(options.ioThreads)),
-        pool(options.handlerThreads, options.workerIdleExit, starter, options.parkedHandlers),
+        pool(options.handlerThreads, options.workerIdleExit, starter, options.parkedHandlers,
+             options.maxQueuedTasks),
         waitingPool(options.waitingHandlerThreads, options.workerIdleExit, std::move(starter),
-                    options.parkedHandlers),
-        shared{router, limits, pool, waitingPool} {
+                    options.parkedHandlers, options.maxQueuedTasks) {
     for (auto& c : contexts) guards.emplace_back(c->get_executor());
   }
 
@@ -87,7 +111,24 @@ struct Server::Impl {
 
   asio::io_context& main() { return *contexts.front(); }
 
+  // Whether one more connection leaves the reserve of descriptors free.
+  bool roomForConnection() const {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return true;
+    const std::size_t limit = lim.rlim_cur;
+    const std::size_t reserve = std::min(descriptorReserve, limit / 2);
+    return baselineFds + shared.liveSessions.load() + reserve < limit;
+  }
+
   void accept() {
+    if (!roomForConnection()) {
+      // Waiting connections stay in the listen queue until one closes.
+      retryTimer.expires_after(kReserveRecheck);
+      retryTimer.async_wait([this](error_code tec) {
+        if (!tec) accept();
+      });
+      return;
+    }
     asio::io_context& target = *contexts[nextContext];
     nextContext = (nextContext + 1) % contexts.size();
     acceptor.async_accept(target, [this](error_code ec, tcp::socket socket) {
@@ -131,6 +172,14 @@ struct Server::Impl {
   }
 
   const ConnectionLimits limits;
+  const std::size_t descriptorReserve;
+  std::size_t baselineFds = 0;  // open before the first connection
+  const std::string tenantHeader;
+  // Outlive the io_contexts and the pools: a session or task destroyed with them still counts
+  // itself out of these. The pools are only named here, not used, before they exist.
+  TenantCounts tenants;
+  InputBudget input;
+  SessionShared shared;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::size_t nextContext = 0;
@@ -143,7 +192,6 @@ struct Server::Impl {
   // Destroyed first: joins the workers while the io_contexts still exist.
   WorkerPool pool;
   WorkerPool waitingPool;
-  SessionShared shared;
 };
 
 Server::Server(const Router& router, const ServerOptions& options,
@@ -207,6 +255,7 @@ unsigned short Server::port() const {
 
 MaybeError Server::serve() {
   Impl& im = *impl_;
+  im.baselineFds = openDescriptors();
   im.accept();
   std::vector<std::thread> extra;
   extra.reserve(im.contexts.size() - 1);

@@ -39,8 +39,13 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
       : socket_(std::move(socket)),
         shared_(shared),
         connections_(shared.connections),
-        conv_(shared.router, shared.limits) {}
-  ~Session() override { connections_->remove(this); }
+        conv_(shared.router, shared.limits, &shared.input) {
+    ++shared_.liveSessions;
+  }
+  ~Session() override {
+    connections_->remove(this);
+    --shared_.liveSessions;
+  }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -123,9 +128,14 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
     char* scratch = readBuffer();
     while (conv_.wantsInput()) {
       const std::size_t n = tryRecv(socket_.native_handle(), scratch, readChunk, ec);
-      // A half-closed client may still wait for the answer; it gets it, then the connection ends.
+      // A client that closes its side before its reply has begun has gone (browsers and proxies
+      // do so when the user leaves); only a route whose work must not stop halfway still answers.
       if (ec == asio::error::eof) {
         peerEof_ = true;
+        if (pipe_ && inFlight_ != nullptr && inFlight_->halfClose == HalfClose::gone &&
+            !replyStarted_) {
+          return fail(ec, "read");
+        }
         break;
       }
       if (ec == asio::error::would_block) break;
@@ -170,12 +180,25 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
 
   void dispatch(const Route& route, Request req) {
     if (!runsOnWorker(route, req)) {
+      inFlight_ = nullptr;
       ResponseWriter w;
       runHandler(route, w, req);
       return sendReply(std::move(w));
     }
+    // Nobody would read the answer.
+    if (peerEof_ && route.halfClose == HalfClose::gone) return close();
+    inFlight_ = &route;
     // The answer comes back to this connection's thread; a long body comes through the pipe.
     WorkerPool& pool = route.waitsForSlots ? shared_.waitingPool : shared_.pool;
+    // One tenant's many requests may not hold every thread that waits for diff slots: its
+    // newest beyond its share are turned away, never another tenant's. A request that names no
+    // tenant is refused by its handler before it waits for anything.
+    TenantCounts::Ticket ticket;
+    const std::string* tenant = req.headers.find(shared_.tenantHeader);
+    if (route.waitsForSlots && tenant != nullptr) {
+      ticket = shared_.waitingTenants.enter(*tenant);
+      if (!ticket) return sendBusy();
+    }
     auto ex = socket_.get_executor();
     auto wake = [ex, weak = weak_from_this()] {
       asio::post(ex, [weak] {
@@ -184,18 +207,27 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
     };
     pipe_ = std::make_shared<BodyPipe>(replyFacts(), shared_.limits.streamWindow, wake, &pool,
                                        shared_.stopping);
-    auto done = [ex, self = shared_from_this(), pipe = pipe_](ResponseWriter w, bool ok) {
+    // The ticket goes with the task, when the handler is done.
+    auto done = [ex, self = shared_from_this(), pipe = pipe_, ticket](ResponseWriter w, bool ok) {
       asio::post(ex, [self, pipe, ok, w = std::move(w)]() mutable {
         self->guarded([&] { self->onHandled(pipe, std::move(w), ok); });
       });
     };
-    if (!runOnWorker(pool, route, std::move(req), pipe_, done)) {
+    ticket.reset();
+    if (!runOnWorker(pool, route, std::move(req), pipe_, std::move(done))) {
       pipe_.reset();
-      logLine("http: no worker thread could be started");
-      ResponseWriter w;
-      plainError(w, "503 Service Unavailable", 503);
-      sendReply(std::move(w));
+      sendBusy();
     }
+  }
+
+  // No worker can take the request now (the queue is full, no thread could be started, or its
+  // tenant has its share): the client may try again shortly.
+  void sendBusy() {
+    inFlight_ = nullptr;
+    ResponseWriter w;
+    w.header().set("Retry-After", std::to_string(shared_.retryAfterSeconds));
+    plainError(w, "503 Service Unavailable", 503);
+    sendReply(std::move(w));
   }
 
   void onHandled(const std::shared_ptr<BodyPipe>& pipe, ResponseWriter w, bool ok) {
@@ -372,6 +404,7 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
   bool peerEof_ = false;
   bool replyStarted_ = false;
   std::shared_ptr<BodyPipe> pipe_;
+  const Route* inFlight_ = nullptr;  // the route of the request on a worker
   Outbox out_;
   UniqueFd file_;  // the file a reply's spans come from, open until they are sent
   std::optional<asio::steady_timer> drainTimer_;

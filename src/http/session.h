@@ -10,8 +10,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/input_budget.h"
 #include "http/options.h"
 #include "http/router.h"
+#include "http/tenants.h"
 #include "http/worker_pool.h"
 
 namespace tidefold::http {
@@ -41,10 +43,15 @@ struct SessionShared {
   const Router& router;
   const ConnectionLimits& limits;
   WorkerPool& pool;
-  WorkerPool& waitingPool;            // for Blocking::waitsForSlots routes
+  WorkerPool& waitingPool;       // for Blocking::waitsForSlots routes
+  TenantCounts& waitingTenants;  // requests of each tenant on waitingPool
+  InputBudget& input;            // input held by all connections beyond their free share
+  const std::string& tenantHeader;
+  const unsigned retryAfterSeconds;
   std::atomic<bool> stopping{false};  // the server is shutting down: blocked producers give up
   std::atomic<bool> draining{false};  // no new requests: each connection ends after its reply
   std::shared_ptr<Connections> connections = std::make_shared<Connections>();
+  std::atomic<std::size_t> liveSessions{0};  // each holds a socket: counted against descriptors
 };
 
 // Starts serving socket; the session keeps itself alive until the connection ends.

@@ -8,9 +8,10 @@
 namespace tidefold::http {
 
 WorkerPool::WorkerPool(unsigned maxThreads, std::chrono::milliseconds idleExit,
-                       ThreadStarter starter, unsigned maxParked)
+                       ThreadStarter starter, unsigned maxParked, std::size_t maxQueued)
     : maxThreads_(maxThreads == 0 ? 1 : maxThreads),
       maxParked_(maxParked),
+      maxQueued_(maxQueued),
       idleExit_(idleExit),
       starter_(starter ? std::move(starter)
                        : [](std::function<void()> f) { return std::thread(std::move(f)); }) {}
@@ -28,6 +29,8 @@ WorkerPool::~WorkerPool() {
 
 bool WorkerPool::submit(std::function<void()> task) {
   std::lock_guard lock(mu_);
+  // Tasks an idle thread is about to take do not wait.
+  if (maxQueued_ != 0 && tasks_.size() >= maxQueued_ + idle_) return false;
   tasks_.push_back(std::move(task));
   if (startForQueued()) return true;
   tasks_.pop_back();

@@ -22,14 +22,15 @@ class WorkerPool {
   // std::thread does. Tests replace it to make starting fail.
   using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
+  // maxQueued: tasks waiting for a thread; beyond it submit refuses (0: no bound).
   WorkerPool(unsigned maxThreads, std::chrono::milliseconds idleExit, ThreadStarter starter = {},
-             unsigned maxParked = 0);
+             unsigned maxParked = 0, std::size_t maxQueued = 0);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Queues task. False when no thread can run it (none is running and a new one cannot be
-  // started): the task is dropped and the caller answers for it.
+  // started) or the queue is full: the task is dropped and the caller answers for it.
   [[nodiscard]] bool submit(std::function<void()> task);
 
   // Threads running now.
@@ -51,6 +52,7 @@ class WorkerPool {
 
   const unsigned maxThreads_;
   const unsigned maxParked_;
+  const std::size_t maxQueued_;
   const std::chrono::milliseconds idleExit_;
   ThreadStarter starter_;
   std::mutex mu_;

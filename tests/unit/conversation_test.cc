@@ -2,6 +2,8 @@
 // and oversized fields, trailers, body caps and the requests that cannot be read.
 #include "http/conversation.h"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "app/routes.h"
@@ -68,6 +70,60 @@ TEST_F(ConversationTest, RequestsReadTheSameWhereverTheInputIsSplit) {
     ASSERT_EQ(steps[1].kind, Kind::handle) << piece;
     EXPECT_EQ(steps[1].request.path, "/a/b");
   }
+}
+
+TEST_F(ConversationTest, BareLineFeedsEndLinesAsCrlfDoes) {
+  const struct {
+    const char* name;
+    std::string input;
+  } cases[] = {
+      {"all bare", "GET /a?q HTTP/1.1\nHost: h\nX-Folded: one\n two\n\n"},
+      {"mixed", "GET /a?q HTTP/1.1\r\nHost: h\nX-Folded: one\r\n two\n\r\n"},
+      {"bare end after CRLF lines", "GET /a?q HTTP/1.1\r\nHost: h\r\nX-Folded: one\r\n two\r\n\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string input = c.input + c.input;  // pipelined: the second starts where it should
+    for (std::size_t piece = 1; piece <= input.size(); ++piece) {
+      const auto steps = run(input, piece);
+      ASSERT_EQ(steps.size(), 2U) << c.name << " " << piece;
+      for (const auto& s : steps) {
+        ASSERT_EQ(s.kind, Kind::handle) << c.name << " " << piece;
+        EXPECT_EQ(s.request.path, "/a");
+        EXPECT_EQ(s.request.rawQuery, "q");
+        EXPECT_EQ(*s.request.headers.find("host"), "h") << c.name;
+        EXPECT_EQ(*s.request.headers.find("x-folded"), "one   two") << c.name;
+      }
+    }
+  }
+}
+
+TEST_F(ConversationTest, UnfinishedHeadsShareOneBudget) {
+  ConnectionLimits limits = limits_;
+  limits.freeInput = 16 * 1024;
+  InputBudget budget(100 * 1024);
+  const std::string partial = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(80 * 1024, 'x');
+  auto feed = [&](Conversation& c, std::string_view bytes) {
+    c.append(bytes.data(), bytes.size());
+    return c.next();
+  };
+  auto first = std::make_unique<Conversation>(router_, limits, &budget);
+  EXPECT_EQ(feed(*first, partial).kind, Kind::readMore);
+  // The budget is spent: a second huge head is refused, an ordinary request still goes through.
+  Conversation second(router_, limits, &budget);
+  const auto refused = feed(second, partial);
+  ASSERT_EQ(refused.kind, Kind::reject);
+  EXPECT_TRUE(refused.bytes.starts_with("HTTP/1.1 431 "));
+  Conversation small(router_, limits, &budget);
+  EXPECT_EQ(feed(small, "GET / HTTP/1.1\r\nHost: h\r\n\r\n").kind, Kind::handle);
+  // A connection that goes gives its share back.
+  first.reset();
+  Conversation third(router_, limits, &budget);
+  EXPECT_EQ(feed(third, partial).kind, Kind::readMore);
+  // So does one whose head is read whole, once its reply is out.
+  EXPECT_EQ(feed(third, "\r\n\r\n").kind, Kind::handle);
+  EXPECT_EQ(third.next().kind, Kind::readMore);
+  Conversation fourth(router_, limits, &budget);
+  EXPECT_EQ(feed(fourth, partial).kind, Kind::readMore);
 }
 
 TEST_F(ConversationTest, FieldsAreBoundOnlyByTheBlockSize) {

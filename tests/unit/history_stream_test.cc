@@ -1,5 +1,6 @@
 // The history reply sent while its diffs run: the same bytes as the whole reply built at once,
 // in every framing, and a client that stops reading or leaves stops the work.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -80,10 +81,12 @@ TEST_F(HistoryStream, EveryFramingCarriesTheBufferedBytes) {
       EXPECT_EQ(r.has("content-length"), !longReply) << version;
       EXPECT_EQ(r.chunked, longReply && std::string_view(version) == "HTTP/1.1") << version;
     }
+    // HEAD runs no diff, so its length is unknown: the head announces a body sent as written.
     const auto head = test::request(server.port(), "HEAD", target, "X-QZ-User-ID: u1\r\n");
     EXPECT_EQ(head.status, 200);
     EXPECT_TRUE(head.body.empty());
-    EXPECT_EQ(head.header("transfer-encoding") == "chunked", longReply);
+    EXPECT_EQ(head.header("transfer-encoding"), "chunked");
+    EXPECT_EQ(head.header("content-type"), "application/json");
   }
 }
 
@@ -161,6 +164,39 @@ TEST_F(HistoryStream, AClientThatLeavesOrStopsReadingHoldsNoDiff) {
   EXPECT_TRUE(eventually([&] { return counting.idleSlots() == 2 && test::noChildren(); }));
   std::this_thread::sleep_for(300ms);
   EXPECT_LT(runs(), versions);
+  for (const bool reset : {false, true}) {
+    // Leaves before the first byte, closing its side (FIN) or resetting: its work stops at once.
+    std::filesystem::remove(counter);
+    {
+      test::Client leaving(server.port());
+      leaving.send(request);
+      if (reset) {
+        ASSERT_TRUE(eventually([&] { return runs() > 0; }));
+        const linger rst{1, 0};
+        ::setsockopt(leaving.fd(), SOL_SOCKET, SO_LINGER, &rst, sizeof rst);
+      } else {
+        ::shutdown(leaving.fd(), SHUT_WR);
+      }
+      if (!reset) {
+        // Its connection ends with no reply.
+        pollfd p{leaving.fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1);
+        char buf[4096];
+        EXPECT_LE(::recv(leaving.fd(), buf, sizeof buf, MSG_DONTWAIT), 0);
+      }
+    }
+    EXPECT_TRUE(eventually([&] { return counting.idleSlots() == 2 && test::noChildren(); }));
+    std::this_thread::sleep_for(300ms);
+    // The window's worth at most, of 30.
+    EXPECT_LE(runs(), 6) << reset;
+  }
+  // HEAD wants no texts: no diff runs for it.
+  std::filesystem::remove(counter);
+  EXPECT_EQ(test::request(server.port(), "HEAD", "/api/history?file=f.txt", "X-QZ-User-ID: u1\r\n")
+                .status,
+            200);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(runs(), 0);
   // The service still answers.
   const auto r =
       test::request(server.port(), "GET", "/api/history?file=f.txt", "X-QZ-User-ID: u2\r\n");

@@ -218,6 +218,7 @@ TEST_F(RestoreTest, EveryFailingCallIsReportedAndNoneLeavesAMix) {
   using Call = test::FaultyOs::Call;
   const std::string live = home + "/docs/a.txt";
   const std::string snap = roots.snapshotRoot + "/u1.1/home/docs/a.txt";
+  const std::string spill = roots.spillDir + " (restore copy)";
   const std::string large(9 * 1024 * 1024, 'L');  // staged in an unnamed file
   struct {
     const char* name;
@@ -276,17 +277,17 @@ TEST_F(RestoreTest, EveryFailingCallIsReportedAndNoneLeavesAMix) {
       {"ENOSPC for the spill file",
        {Call::openUnnamed, ENOSPC},
        true,
-       "open " + live + ": no space left on device",
+       "open " + spill + ": no space left on device",
        true},
       {"EIO writing the spill file",
        {Call::pwrite, EIO},
        true,
-       "write " + live + ": input/output error",
+       "write " + spill + ": input/output error",
        true},
       {"EIO reading the spill file back",
        {Call::pread, EIO},
        true,
-       "read " + live + ": input/output error",
+       "read " + spill + ": input/output error",
        true},
       {"short writes from the spill file", {Call::pwrite, 0, 2}, true, "", false},
   };

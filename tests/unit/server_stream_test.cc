@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
+#include <memory>
 #include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/constants.h"
 #include "support/test_support.h"
 
 namespace tidefold {
@@ -78,6 +81,39 @@ class StreamTest : public ::testing::Test {
   std::atomic<bool> waiting_{false};
   std::atomic<bool> patientStopped_{false};
 };
+
+TEST_F(StreamTest, OneUsersManyRequestsLeaveRoomForOthers) {
+  std::latch release(1);
+  router_.handle(
+      "/held",
+      [&](http::ResponseWriter& w, const http::Request& req) {
+        if (*req.headers.find("X-QZ-User-ID") == "many") release.wait();
+        w.write("ok");
+      },
+      http::Blocking::waitsForSlots);
+  test::TestServer server(router_);
+  const std::string request = "GET /held HTTP/1.1\r\nHost: h\r\nX-QZ-User-ID: many\r\n\r\n";
+  std::vector<std::unique_ptr<Client>> held;
+  for (unsigned i = 0; i < maxHistoriesPerUser; ++i) {
+    held.push_back(std::make_unique<Client>(server.port()));
+    held.back()->send(request);
+  }
+  // Each held request has reached its handler or its queue before the next user's is sent.
+  std::this_thread::sleep_for(300ms);
+  Client extra(server.port());
+  extra.send(request);
+  const auto refused = extra.read();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("retry-after"), "1");
+  const auto other = test::request(server.port(), "GET", "/held", "X-QZ-User-ID: other\r\n");
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body, "ok");
+  release.count_down();
+  for (auto& c : held) EXPECT_EQ(c->read().body, "ok");
+  // Their places are given back.
+  extra.send(request);
+  EXPECT_EQ(extra.read().status, 200);
+}
 
 TEST_F(StreamTest, LongBodiesAreFramedByProtocolVersion) {
   test::TestServer server(router_);

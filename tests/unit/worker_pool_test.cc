@@ -104,5 +104,28 @@ TEST(WorkerPool, ParkedTasksLeaveRoomForOthersUpToTheirBound) {
   EXPECT_TRUE(eventually([&] { return pool.liveThreads() == 0; }));
 }
 
+TEST(WorkerPool, QueuedTasksHaveABound) {
+  // One thread, room for two waiting.
+  WorkerPool pool(1, 50ms, {}, 0, 2);
+  std::latch release(1);
+  std::atomic<int> started{0};
+  std::atomic<int> done{0};
+  auto task = [&] {
+    ++started;
+    release.wait();
+    ++done;
+  };
+  ASSERT_TRUE(pool.submit(task));
+  ASSERT_TRUE(eventually([&] { return started == 1; }));
+  EXPECT_TRUE(pool.submit(task));
+  EXPECT_TRUE(pool.submit(task));
+  EXPECT_FALSE(pool.submit(task));
+  release.count_down();
+  EXPECT_TRUE(eventually([&] { return done == 3; }));
+  // Once the queue has drained there is room again.
+  EXPECT_TRUE(pool.submit(task));
+  EXPECT_TRUE(eventually([&] { return done == 4; }));
+}
+
 }  // namespace
 }  // namespace tidefold::http

@@ -65,5 +65,28 @@ TEST_F(PermissionTest, ALiveFileThatMayNotBeWritten) {
   EXPECT_EQ(d.status(), 403);
 }
 
+TEST_F(PermissionTest, AWritableFileInADirectoryThatIsNot) {
+  // Large copies are staged outside the live file's directory, small ones in memory.
+  const std::string body = R"({"target_file":"a.txt","snapshot_name":"u1.1"})";
+  ASSERT_EQ(::chmod(home.c_str(), 0555), 0);
+  for (const std::size_t size : {std::size_t{1300}, std::size_t{12700000}}) {
+    const std::string bytes(size, 's');
+    test::writeFile(copy, bytes, 1600000000);
+    const auto r = call(handleRestore, "", body);
+    EXPECT_EQ(r.status(), 200) << size << " " << r.body();
+    EXPECT_EQ(test::readFile(home + "/a.txt") == bytes, true) << size;
+  }
+  // Where the stage itself cannot be written, the failure names it, and the file is kept.
+  roots.spillDir = tmp.str() + "/spill";
+  ASSERT_EQ(::mkdir(roots.spillDir.c_str(), 0555), 0);
+  test::writeFile(copy, std::string(12700000, 't'), 1600000000);
+  const auto r = call(handleRestore, "", body);
+  EXPECT_EQ(r.status(), 500);
+  EXPECT_EQ(r.body(), "{\"error\":\"Restore failed: open " + roots.spillDir +
+                          " (restore copy): permission denied\"}\n");
+  EXPECT_EQ(test::readFile(home + "/a.txt"), std::string(12700000, 's'));
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+}
+
 }  // namespace
 }  // namespace tidefold

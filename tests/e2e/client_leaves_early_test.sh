@@ -1,0 +1,59 @@
+# Clients that leave before their reply has begun, by closing their side (FIN) or resetting, on
+# every endpoint through the real binary: the work of a history or a snapshot download stops and
+# its connection ends without a reply; a restore still finishes and answers a half-closed client;
+# the service goes on serving.
+source "$(dirname "$0")/lib.sh"
+tf_enter "$@"
+
+home=/pravik/run/mnt/home/u1
+mkdir -p "$home"
+for v in 1 2 3 4 5 6 7 8 9; do
+  mkdir -p "/pravik/run/data/snapshot/u1.$v/home"
+  seq "$v" 20000 >"/pravik/run/data/snapshot/u1.$v/home/f.txt"
+  touch -d "2020-01-0$v" "/pravik/run/data/snapshot/u1.$v/home/f.txt"
+done
+echo live >"$home/f.txt"
+echo restored >"/pravik/run/data/snapshot/u1.1/home/r.txt"
+echo live >"$home/r.txt"
+
+tf_start main
+tf_wait_port "$TF_PID"
+
+python3 - <<'PY' || tf_fail "clients that leave early"
+import socket, struct, time
+
+def leave(target, how, method="GET", body=b""):
+    s = socket.create_connection(("127.0.0.1", 8080), timeout=10)
+    s.sendall(("%s %s HTTP/1.1\r\nHost: x\r\nX-QZ-User-ID: u1\r\nContent-Length: %d\r\n\r\n"
+               % (method, target, len(body))).encode() + body)
+    if how == "fin":
+        s.shutdown(socket.SHUT_WR)
+        data = b""
+        while True:
+            b = s.recv(65536)
+            if not b:
+                break
+            data += b
+        s.close()
+        return data
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+    return b""
+
+for how in ("fin", "rst"):
+    for target in ("/", "/api/history?file=f.txt", "/api/download?file=f.txt&snapshot=u1.2",
+                   "/api/download?file=f.txt&snapshot=Current+%28Now%29"):
+        got = leave(target, how)
+        if how == "fin" and (target.startswith("/api/history") or "u1.2" in target):
+            assert got == b"", (how, target, got[:80])
+    got = leave("/api/restore", how, "POST", b'{"target_file":"r.txt","snapshot_name":"u1.1"}')
+    if how == "fin":
+        assert got.startswith(b"HTTP/1.1 200"), got[:80]
+time.sleep(0.5)
+assert open("/pravik/run/mnt/home/u1/r.txt").read() == "restored\n"
+PY
+# No diff is left running, and the service answers.
+sleep 0.5
+pgrep -P "$TF_PID" >/dev/null && tf_fail "diff processes still run for clients that left"
+tf_get 'http://127.0.0.1:8080/api/history?file=f.txt' -H 'X-QZ-User-ID: u1'
+tf_expect "a history afterwards" "$TF_STATUS" 200
