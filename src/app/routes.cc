@@ -1,6 +1,7 @@
 #include "app/routes.h"
 
 #include "api/handlers.h"
+#include "api/replies.h"
 #include "base/constants.h"
 
 namespace tidefold {
@@ -20,6 +21,12 @@ http::Router makeRouter(const Roots& roots, DiffRunner& diffs) {
   r.handle(
       "/api/restore", [&roots](auto& w, const auto& req) { handleRestore(w, req, roots); },
       http::Blocking::waitsForSlots, restoreBodyLimit, http::HalfClose::waits);
+  // The page reads these endpoints' errors as JSON, the service's own refusals included.
+  r.answerRefusalsWith("/api/history", [](auto& w, std::string_view msg, int code) {
+    w.header().set("Content-Type", "application/json");
+    jsonError(w, msg, code);
+  });
+  r.answerRefusalsWith("/api/restore", jsonError);
   return r;
 }
 

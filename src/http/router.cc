@@ -57,6 +57,16 @@ void Router::handle(std::string pattern, Handler handler, BlockingTest blocks,
   add(Route{std::move(pattern), std::move(handler), std::move(blocks), false, maxBody});
 }
 
+void Router::answerRefusalsWith(std::string_view pattern, ErrorReply reply) {
+  if (pattern == "/") {
+    fallback_.errorReply = std::move(reply);
+    return;
+  }
+  for (Route& r : exact_) {
+    if (r.pattern == pattern) r.errorReply = reply;
+  }
+}
+
 void Router::add(Route r) {
   if (r.pattern == "/") {
     fallback_ = std::move(r);

@@ -14,6 +14,9 @@
 namespace tidefold::http {
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
+// How a route's own error replies look, for the refusals the HTTP layer makes on its behalf (a
+// full queue): a page that reads its endpoint's errors as JSON must get JSON.
+using ErrorReply = std::function<void(ResponseWriter&, std::string_view msg, int code)>;
 
 // Whether a handler may block (disk walks, child processes). Blocking handlers run on worker
 // threads so they never stall other connections; the rest run on the I/O thread. waitsForSlots:
@@ -35,6 +38,7 @@ struct Route {
   // Routes that read no body keep none, so a large body costs no memory.
   std::size_t maxBody = 0;
   HalfClose halfClose = HalfClose::gone;
+  ErrorReply errorReply = plainError;
 };
 
 // The canonical form of a request path: rooted, lexically cleaned, a trailing "/" kept.
@@ -46,6 +50,9 @@ class Router {
   void handle(std::string pattern, Handler handler, Blocking blocking = Blocking::no,
               std::size_t maxBody = 0, HalfClose halfClose = HalfClose::gone);
   void handle(std::string pattern, Handler handler, BlockingTest blocks, std::size_t maxBody = 0);
+
+  // Refusals the HTTP layer makes for pattern's requests are written by reply.
+  void answerRefusalsWith(std::string_view pattern, ErrorReply reply);
 
   // The route for req. When req's path is not clean, writes the redirect to w and returns nullptr.
   const Route* route(const Request& req, ResponseWriter& w) const;

@@ -197,7 +197,7 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
     const std::string* tenant = req.headers.find(shared_.tenantHeader);
     if (route.waitsForSlots && tenant != nullptr) {
       ticket = shared_.waitingTenants.enter(*tenant);
-      if (!ticket) return sendBusy();
+      if (!ticket) return sendBusy(route);
     }
     auto ex = socket_.get_executor();
     auto wake = [ex, weak = weak_from_this()] {
@@ -216,17 +216,17 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
     ticket.reset();
     if (!runOnWorker(pool, route, std::move(req), pipe_, std::move(done))) {
       pipe_.reset();
-      sendBusy();
+      sendBusy(route);
     }
   }
 
   // No worker can take the request now (the queue is full, no thread could be started, or its
   // tenant has its share): the client may try again shortly.
-  void sendBusy() {
+  void sendBusy(const Route& route) {
     inFlight_ = nullptr;
     ResponseWriter w;
     w.header().set("Retry-After", std::to_string(shared_.retryAfterSeconds));
-    plainError(w, "503 Service Unavailable", 503);
+    route.errorReply(w, "503 Service Unavailable", 503);
     sendReply(std::move(w));
   }
 

@@ -61,6 +61,35 @@ TEST_F(ServiceTest, UnknownApiPathsArePlainTextNotFound) {
   }
 }
 
+// A request the service refuses before its handler runs (every worker busy, the user's share
+// taken) is answered in the form its endpoint's errors take: the page reads history and restore
+// errors as JSON.
+TEST_F(ServiceTest, RefusalsTakeTheFormOfTheEndpointsErrors) {
+  const struct {
+    const char* path;
+    const char* body;
+    const char* type;  // "" when the reply is left to sniffing
+  } cases[] = {
+      {"/api/history", "{\"error\":\"503 Service Unavailable\"}\n", "application/json"},
+      {"/api/restore", "{\"error\":\"503 Service Unavailable\"}\n", ""},
+      {"/api/download", "503 Service Unavailable\n", "text/plain; charset=utf-8"},
+      {"/", "503 Service Unavailable\n", "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.method = "GET";
+    req.target = req.path = c.path;
+    http::ResponseWriter w;
+    const http::Route* route = router_.route(req, w);
+    ASSERT_NE(route, nullptr) << c.path;
+    route->errorReply(w, "503 Service Unavailable", 503);
+    EXPECT_EQ(w.status(), 503) << c.path;
+    EXPECT_EQ(w.body(), c.body) << c.path;
+    const std::string* type = w.header().find("Content-Type");
+    EXPECT_EQ(type != nullptr ? *type : "", c.type) << c.path;
+  }
+}
+
 TEST_F(ServiceTest, UncleanPathsAreRedirectedWithTheQuery) {
   const struct {
     const char* target;
