@@ -34,9 +34,10 @@ function fetchHistory(file) {
   return new Promise((resolve, reject) => {
     const start = performance.now();
     http.get(`${BASE}/api/history?file=${file}`, { headers: { 'X-QZ-User-ID': USER } }, (res) => {
+      const firstByte = performance.now() - start;
       let bytes = 0;
       res.on('data', (c) => { bytes += c.length; });
-      res.on('end', () => resolve({ bytes, ms: performance.now() - start }));
+      res.on('end', () => resolve({ bytes, firstByte, ms: performance.now() - start }));
     }).on('error', reject);
   });
 }
@@ -132,6 +133,8 @@ async function runCase(name) {
   const loaded = await page.evaluate(() => ({
     ms: performance.getEntriesByType('resource').find((e) => e.name.includes('/api/history')).responseEnd,
     firstByte: performance.getEntriesByType('resource').find((e) => e.name.includes('/api/history')).responseStart,
+    // When the page sent the request: the first byte less this is the service's part.
+    requested: performance.getEntriesByType('resource').find((e) => e.name.includes('/api/history')).requestStart,
     entries: document.querySelectorAll('.timeline-item').length,
     elements: document.getElementsByTagName('*').length,
   }));
@@ -180,7 +183,7 @@ async function runCase(name) {
   await cdp.send('HeapProfiler.collectGarbage');
   const heapLive = (await cdp.send('Runtime.getHeapUsage')).usedSize / MB;
   await browser.close();
-  return { name, versions: c.versions, replyMB: reply.bytes / MB, serviceMs: reply.ms, first,
+  return { name, versions: c.versions, replyMB: reply.bytes / MB, serviceMs: reply.ms, serviceFirstByteMs: reply.firstByte, first,
     loaded, loadedPeak, peak: memory.peak, heapLive, scroll, atBottom, expand, expandScroll };
 }
 
@@ -194,13 +197,13 @@ for (const name of names) {
 }
 
 const f = (x, d = 0) => (x === null || x === undefined ? '-' : x.toFixed(d));
-console.log('\n| case | reply MB | first byte ms | first entry ms | reply read ms | elements before expand | ' +
+console.log('\n| case | reply MB | request sent ms | first byte ms | first entry ms | reply read ms | elements before expand | ' +
   'JS heap peak MB (live) | renderer own MB peak, loaded / all | renderer RSS MB peak | limit MB | ' +
   'longest scroll frame ms (frames > 50 ms; main-thread tasks > 50 ms) | elements at bottom | expand ms (rows) | ' +
   'elements expanded, most while scrolling it | longest frame scrolling it ms (frames > 50 ms) |');
-console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
+console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
 for (const r of results) {
-  console.log(`| ${r.name} | ${f(r.replyMB, 1)} | ${f(r.loaded.firstByte)} | ${f(r.first)} | ${f(r.loaded.ms)} | ` +
+  console.log(`| ${r.name} | ${f(r.replyMB, 1)} | ${f(r.loaded.requested)} | ${f(r.loaded.firstByte)} | ${f(r.first)} | ${f(r.loaded.ms)} | ` +
     `${r.loaded.elements} | ${f(r.peak.heap)} (${f(r.heapLive)}) | ${f(r.loadedPeak.anon)} / ${f(r.peak.anon)} | ` +
     `${f(r.peak.rss)} | ${f(3 * r.replyMB + 200)} | ${f(r.scroll.longest)} (${r.scroll.slow} of ${r.scroll.frames}; ${r.scroll.longTasks}) | ` +
     `${r.atBottom} | ${r.expand ? `${f(r.expand.ms)} (${/\d+/.exec(r.expand.rows)[0]})` : '-'} | ` +
