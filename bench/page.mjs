@@ -81,6 +81,15 @@ const FIRST_ENTRY = `
   }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['hidden'] });
 `;
 
+// A step that gets no answer in time fails the run with its name instead of hanging it.
+function within(ms, what, promise) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no answer in ${ms / 1000} s`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 const nextFrame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r))));
 
 // Scrolls from the top to the bottom half a viewport per frame; the longest frame and how many
@@ -108,6 +117,12 @@ function scrollThrough(page) {
         observer.disconnect();
         resolve({ longest, slow, frames, height: document.documentElement.scrollHeight,
           longTasks: tasks.length, longestTask: Math.max(0, ...tasks) });
+        return;
+      }
+      if (frames > 5000) {
+        observer.disconnect();
+        resolve({ longest, slow, frames, height: document.documentElement.scrollHeight,
+          longTasks: tasks.length, longestTask: Math.max(0, ...tasks), stuck: window.scrollY });
         return;
       }
       window.scrollBy(0, step);
@@ -139,7 +154,7 @@ async function runCase(name) {
     elements: document.getElementsByTagName('*').length,
   }));
   const loadedPeak = { ...memory.peak };
-  const scroll = await scrollThrough(page);
+  const scroll = await within(300000, 'scrolling to the bottom', scrollThrough(page));
   const atBottom = await page.evaluate(() => document.getElementsByTagName('*').length);
 
   // The first entry's diff expanded: from the click to the frame that shows it.
@@ -156,7 +171,7 @@ async function runCase(name) {
   }));
   let expandScroll = null;
   if (expand) {
-    expandScroll = await page.evaluate(() => new Promise((resolve) => {
+    expandScroll = await within(300000, 'scrolling the expanded diff', page.evaluate(() => new Promise((resolve) => {
       const area = document.querySelector('.diff-container');
       const end = area.getBoundingClientRect().bottom + window.scrollY;
       let last = 0;
@@ -173,11 +188,17 @@ async function runCase(name) {
         last = t;
         most = Math.max(most, document.getElementsByTagName('*').length);
         if (window.scrollY + window.innerHeight >= end) return resolve({ longest, most, slow, frames });
+        // Bounded: a page whose height keeps moving ends the case with where it stood.
+        if (frames > 5000) {
+          return resolve({ longest, most, slow, frames, stuck: { scrollY: window.scrollY, end,
+            bottom: area.getBoundingClientRect().bottom + window.scrollY,
+            height: document.documentElement.scrollHeight } });
+        }
         window.scrollBy(0, window.innerHeight / 2);
         requestAnimationFrame(frame);
       };
       requestAnimationFrame(frame);
-    }));
+    })));
   }
   await memory.stop();
   await cdp.send('HeapProfiler.collectGarbage');
