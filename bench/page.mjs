@@ -34,9 +34,10 @@ function fetchHistory(file) {
   return new Promise((resolve, reject) => {
     const start = performance.now();
     http.get(`${BASE}/api/history?file=${file}`, { headers: { 'X-QZ-User-ID': USER } }, (res) => {
+      const firstByte = performance.now() - start;
       let bytes = 0;
       res.on('data', (c) => { bytes += c.length; });
-      res.on('end', () => resolve({ bytes, ms: performance.now() - start }));
+      res.on('end', () => resolve({ bytes, firstByte, ms: performance.now() - start }));
     }).on('error', reject);
   });
 }
@@ -80,6 +81,15 @@ const FIRST_ENTRY = `
   }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['hidden'] });
 `;
 
+// A step that gets no answer in time fails the run with its name instead of hanging it.
+function within(ms, what, promise) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no answer in ${ms / 1000} s`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 const nextFrame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r))));
 
 // Scrolls from the top to the bottom half a viewport per frame; the longest frame and how many
@@ -109,6 +119,12 @@ function scrollThrough(page) {
           longTasks: tasks.length, longestTask: Math.max(0, ...tasks) });
         return;
       }
+      if (frames > 5000) {
+        observer.disconnect();
+        resolve({ longest, slow, frames, height: document.documentElement.scrollHeight,
+          longTasks: tasks.length, longestTask: Math.max(0, ...tasks), stuck: window.scrollY });
+        return;
+      }
       window.scrollBy(0, step);
       requestAnimationFrame(frame);
     };
@@ -132,11 +148,13 @@ async function runCase(name) {
   const loaded = await page.evaluate(() => ({
     ms: performance.getEntriesByType('resource').find((e) => e.name.includes('/api/history')).responseEnd,
     firstByte: performance.getEntriesByType('resource').find((e) => e.name.includes('/api/history')).responseStart,
+    // When the page sent the request: the first byte less this is the service's part.
+    requested: performance.getEntriesByType('resource').find((e) => e.name.includes('/api/history')).requestStart,
     entries: document.querySelectorAll('.timeline-item').length,
     elements: document.getElementsByTagName('*').length,
   }));
   const loadedPeak = { ...memory.peak };
-  const scroll = await scrollThrough(page);
+  const scroll = await within(300000, 'scrolling to the bottom', scrollThrough(page));
   const atBottom = await page.evaluate(() => document.getElementsByTagName('*').length);
 
   // The first entry's diff expanded: from the click to the frame that shows it.
@@ -153,7 +171,7 @@ async function runCase(name) {
   }));
   let expandScroll = null;
   if (expand) {
-    expandScroll = await page.evaluate(() => new Promise((resolve) => {
+    expandScroll = await within(300000, 'scrolling the expanded diff', page.evaluate(() => new Promise((resolve) => {
       const area = document.querySelector('.diff-container');
       const end = area.getBoundingClientRect().bottom + window.scrollY;
       let last = 0;
@@ -170,17 +188,23 @@ async function runCase(name) {
         last = t;
         most = Math.max(most, document.getElementsByTagName('*').length);
         if (window.scrollY + window.innerHeight >= end) return resolve({ longest, most, slow, frames });
+        // Bounded: a page whose height keeps moving ends the case with where it stood.
+        if (frames > 5000) {
+          return resolve({ longest, most, slow, frames, stuck: { scrollY: window.scrollY, end,
+            bottom: area.getBoundingClientRect().bottom + window.scrollY,
+            height: document.documentElement.scrollHeight } });
+        }
         window.scrollBy(0, window.innerHeight / 2);
         requestAnimationFrame(frame);
       };
       requestAnimationFrame(frame);
-    }));
+    })));
   }
   await memory.stop();
   await cdp.send('HeapProfiler.collectGarbage');
   const heapLive = (await cdp.send('Runtime.getHeapUsage')).usedSize / MB;
   await browser.close();
-  return { name, versions: c.versions, replyMB: reply.bytes / MB, serviceMs: reply.ms, first,
+  return { name, versions: c.versions, replyMB: reply.bytes / MB, serviceMs: reply.ms, serviceFirstByteMs: reply.firstByte, first,
     loaded, loadedPeak, peak: memory.peak, heapLive, scroll, atBottom, expand, expandScroll };
 }
 
@@ -194,13 +218,13 @@ for (const name of names) {
 }
 
 const f = (x, d = 0) => (x === null || x === undefined ? '-' : x.toFixed(d));
-console.log('\n| case | reply MB | first byte ms | first entry ms | reply read ms | elements before expand | ' +
+console.log('\n| case | reply MB | request sent ms | first byte ms | first entry ms | reply read ms | elements before expand | ' +
   'JS heap peak MB (live) | renderer own MB peak, loaded / all | renderer RSS MB peak | limit MB | ' +
   'longest scroll frame ms (frames > 50 ms; main-thread tasks > 50 ms) | elements at bottom | expand ms (rows) | ' +
   'elements expanded, most while scrolling it | longest frame scrolling it ms (frames > 50 ms) |');
-console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
+console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
 for (const r of results) {
-  console.log(`| ${r.name} | ${f(r.replyMB, 1)} | ${f(r.loaded.firstByte)} | ${f(r.first)} | ${f(r.loaded.ms)} | ` +
+  console.log(`| ${r.name} | ${f(r.replyMB, 1)} | ${f(r.loaded.requested)} | ${f(r.loaded.firstByte)} | ${f(r.first)} | ${f(r.loaded.ms)} | ` +
     `${r.loaded.elements} | ${f(r.peak.heap)} (${f(r.heapLive)}) | ${f(r.loadedPeak.anon)} / ${f(r.peak.anon)} | ` +
     `${f(r.peak.rss)} | ${f(3 * r.replyMB + 200)} | ${f(r.scroll.longest)} (${r.scroll.slow} of ${r.scroll.frames}; ${r.scroll.longTasks}) | ` +
     `${r.atBottom} | ${r.expand ? `${f(r.expand.ms)} (${/\d+/.exec(r.expand.rows)[0]})` : '-'} | ` +

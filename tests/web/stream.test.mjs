@@ -1,6 +1,7 @@
 // A history read as it arrives and drawn lazily: entries before the reply ends, a reply that breaks
 // off, the reply split anywhere, a long diff expanded and scrolled through, entries far below the
-// viewport, and a copy of a version whose rows were never built.
+// viewport, a long history scrolled through and back, and a copy of a version whose rows were never
+// built.
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
@@ -11,6 +12,9 @@ const lines = (n, word) => Array.from({ length: n }, (_, i) => `${word} ${i + 1}
 // Versions whose every line changes: each diff has two pieces per line.
 const LONG_LINES = 1500;
 const MANY = 40;
+// A long history: versions changing 1 to 40 lines each, so some diffs are collapsed.
+const LONG_HISTORY = 300;
+const varied = (v) => Array.from({ length: 60 }, (_, i) => (i < 1 + (v * 7) % 40 ? `v${v}` : 'same') + ` ${i}\n`).join('');
 
 let browser;
 before(async () => {
@@ -24,6 +28,10 @@ before(async () => {
     const day = String(i + 1).padStart(2, '0');
     put(snap(`u1.2026-06-${day}`, 'many.txt'), lines(60, `v${i}`), Date.UTC(2026, 5, i + 1, 10));
   }
+  for (let v = 1; v < LONG_HISTORY; v++) {
+    put(snap(`u1.h${String(v).padStart(4, '0')}`, 'history.txt'), varied(v), Date.UTC(2026, 6, 1, 0, v));
+  }
+  put(live('history.txt'), varied(LONG_HISTORY), Date.UTC(2026, 6, 2));
 });
 after(() => browser?.close());
 
@@ -242,5 +250,75 @@ test('entries far below wait as placeholders; a copy of a version never built', 
   await oldest.getByText('复制').click();
   await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), lines(60, 'v0'));
+  await context.close();
+});
+
+// Scrolls a long history top to bottom and back, half a viewport a frame, and after each step
+// counts the boxes the timeline lays out and notes which titles are built. The steps are bounded
+// by the document's height, so a page whose height keeps moving fails instead of hanging.
+test('a long history scrolled to the bottom and back lays out a few boxes and settles', async () => {
+  const { page, context } = await open(browser, '/?file=history.txt', { viewport: { width: 1280, height: 900 } });
+  await page.locator('#content').waitFor();
+  await page.waitForFunction((n) => document.querySelectorAll('.timeline-item').length === n, LONG_HISTORY);
+  const titles = await page.evaluate(async () => {
+    const laidOut = () => [...document.getElementById('timeline').children].filter((c) => c.getClientRects().length);
+    // Frames until the timeline has not changed for five in a row; -1 if it does not within 60.
+    const settle = () => new Promise((resolve) => {
+      let quiet = 0;
+      let frames = 0;
+      const observer = new MutationObserver(() => { quiet = -1; });
+      observer.observe(document.getElementById('timeline'), { subtree: true, childList: true, attributes: true });
+      const frame = () => {
+        quiet++;
+        frames++;
+        if (quiet >= 5 || frames > 60) {
+          observer.disconnect();
+          resolve(quiet >= 5 ? frames : -1);
+        } else {
+          requestAnimationFrame(frame);
+        }
+      };
+      requestAnimationFrame(frame);
+    });
+    const nextFrame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const seen = new Set();
+    let most = 0;
+    const look = () => {
+      most = Math.max(most, laidOut().length);
+      for (const h of document.querySelectorAll('.timeline-item h3')) seen.add(h.textContent);
+    };
+    const step = window.innerHeight / 2;
+    const bound = () => Math.ceil(document.documentElement.scrollHeight / step) + 20;
+    const bottom = () => document.documentElement.scrollHeight - window.innerHeight;
+    const down = [];
+    for (let i = 0; i < bound() && window.scrollY < bottom() - 1; i++) {
+      window.scrollBy(0, step);
+      await nextFrame();
+      look();
+    }
+    down.push(window.scrollY >= bottom() - 1, await settle());
+    const oldest = document.querySelector('.timeline-item.initial h3')?.textContent ?? null;
+    // Every entry has been measured: the way back up must not move the page's height.
+    const height = document.documentElement.scrollHeight;
+    let heights = new Set();
+    for (let i = 0; i < bound() && window.scrollY > 0; i++) {
+      window.scrollBy(0, -step);
+      await nextFrame();
+      look();
+      heights.add(document.documentElement.scrollHeight);
+    }
+    const up = [window.scrollY === 0, await settle()];
+    const first = document.querySelector('.timeline-item h3')?.textContent ?? null;
+    return { down, up, oldest, first, most, seen: seen.size, height, heights: [...heights] };
+  });
+  assert.equal(titles.down[0], true, 'reached the bottom');
+  assert.ok(titles.down[1] > 0, 'settled at the bottom');
+  assert.equal(titles.oldest, 'u1.h0001初始版本');
+  assert.equal(titles.up[0], true, 'back at the top');
+  assert.ok(titles.up[1] > 0, 'settled at the top');
+  assert.equal(titles.first, '当前版本 (实时)实时');
+  assert.deepEqual(titles.heights, [titles.height]);
+  assert.equal(titles.seen, LONG_HISTORY, 'every entry was built on the way');
+  assert.ok(titles.most <= 30, `${titles.most} boxes laid out at once`);
   await context.close();
 });
