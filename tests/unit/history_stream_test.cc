@@ -28,12 +28,13 @@ class HistoryStream : public ::testing::Test {
     roots.snapshotRoot = tmp.str() + "/snap";
   }
 
-  // versions copies of f.txt, each of lines lines that all change from one to the next.
+  // versions copies of f.txt, each of lines lines that all change from one to the next (with
+  // escaped and multi-byte characters, which long texts cut across their pieces).
   void makeHistory(int versions, int lines) {
     for (int v = 1; v <= versions; ++v) {
       std::string text;
       for (int l = 0; l < lines; ++l)
-        text += "version " + std::to_string(v) + " line <" + std::to_string(l) + ">\n";
+        text += "version " + std::to_string(v) + " line <" + std::to_string(l) + "> é快\n";
       const std::string dir = roots.snapshotRoot + "/u1." + (v < 10 ? "0" : "") + std::to_string(v);
       test::writeFile(dir + "/home/f.txt", text, 1600000000 + v);
     }
@@ -63,7 +64,7 @@ class HistoryStream : public ::testing::Test {
 };
 
 TEST_F(HistoryStream, EveryFramingCarriesTheBufferedBytes) {
-  for (const auto& [versions, lines] : {std::pair{3, 5}, std::pair{40, 200}}) {
+  for (const auto& [versions, lines] : {std::pair{3, 5}, std::pair{40, 200}, std::pair{3, 20000}}) {
     makeHistory(versions, lines);
     const std::string want = buffered();
     const bool longReply = want.size() > streamAfterBytes;
