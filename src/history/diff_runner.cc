@@ -175,11 +175,12 @@ class DiffCall {
     return holdsSlot() ? slots_.tryAcquire() : slots_.acquire(stop_);
   }
 
-  // Starts runs within the window as far as slots allow; beyond the share only the next text in
-  // order starts, so a call always makes progress while its client reads.
+  // Starts runs within the window as far as slots allow. Beyond the share, or while the receiver
+  // is not ready, only the next text in order starts: a call always makes progress while its
+  // client reads, and one whose client does not leaves few diffs waiting on their pipes.
   void startMore() {
     while (next_ < jobs_.size() && next_ < delivered_ + options_.window) {
-      if (next_ != delivered_ && overShare()) return;
+      if (next_ != delivered_ && (overShare() || !receiver_.ready())) return;
       std::optional<DiffSlots::Lease> slot = takeSlot();
       if (!slot) return;
       start(next_++, std::move(*slot));
