@@ -30,8 +30,8 @@ inline constexpr std::int64_t diffSizeLimit = 1048576;
 inline constexpr std::int64_t diffPredecessorLimit = 64LL * 1024 * 1024;
 // Backstop for a pathological diff run.
 inline constexpr int diffKillSeconds = 60;
-// Diff texts of one history done but not yet sent: enough to keep every slot busy, few enough that
-// a client that stops reading holds little.
+// Diff runs of one history started but not yet sent: enough to keep every slot busy, few enough
+// that a history keeps few processes going.
 inline constexpr std::size_t diffWindow = 8;
 // Diff output read but not yet handed to its reply, across all requests: a text near the limits
 // runs to 65 MB, so texts are never held whole; what a client does not take waits here, and beyond
