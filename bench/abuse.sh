@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Hostile clients against the real binary, each pattern on a fresh server beside a well-behaved
-# user ("good", a 5-version history): peak RSS (VmHWM), the most threads and descriptors seen, and
-# the good user's history latency during the pattern against its latency alone.
+# user ("good", a 5-version history): peak RSS (VmHWM), the most threads and descriptors seen, the
+# most memory its diff processes held together, and the good user's history latency during the
+# pattern against its latency alone.
 #
 #   bench/abuse.sh [path/to/tidefold]   (default build/tidefold)
 #
@@ -94,7 +95,7 @@ class Service:
                 break
             except OSError:
                 time.sleep(0.05)
-        self.threads = self.fds = 0
+        self.threads = self.fds = self.kids = 0
         self.running = True
         self.sampler = threading.Thread(target=self.sample)
         self.sampler.start()
@@ -107,9 +108,25 @@ class Service:
                         if line.startswith("Threads:"):
                             self.threads = max(self.threads, int(line.split()[1]))
                 self.fds = max(self.fds, len(os.listdir("/proc/%d/fd" % self.p.pid)))
+                self.kids = max(self.kids, self.children_mb())
             except OSError:
                 pass
             time.sleep(0.1)
+
+    # What the diff processes hold together (their RSS), beside the service's own.
+    def children_mb(self):
+        total = 0
+        for tid in os.listdir("/proc/%d/task" % self.p.pid):
+            with open("/proc/%d/task/%s/children" % (self.p.pid, tid)) as f:
+                for kid in f.read().split():
+                    try:
+                        with open("/proc/%s/status" % kid) as st:
+                            for line in st:
+                                if line.startswith("VmRSS:"):
+                                    total += int(line.split()[1])
+                    except OSError:
+                        pass
+        return total // 1024
 
     def peak_mb(self):
         with open("/proc/%d/status" % self.p.pid) as f:
@@ -168,9 +185,10 @@ def huge_heads(n):
     return socks
 
 def report(name, svc, alone, during, refused, extra=""):
-    print("%-34s peak RSS %5d MB  threads %4d  fds %5d  good history %6.0f ms (alone %4.0f ms)"
-          "  refused %d %s" % (name, svc.peak_mb(), svc.threads, svc.fds, during * 1000,
-                               alone * 1000, refused, extra), flush=True)
+    print("%-34s peak RSS %5d MB  threads %4d  fds %5d  diffs' RSS %5d MB  good history %6.0f ms"
+          " (alone %4.0f ms)  refused %d %s" % (name, svc.peak_mb(), svc.threads, svc.fds, svc.kids,
+                                               during * 1000, alone * 1000, refused, extra),
+          flush=True)
 
 def pattern(name, start, hold=8):
     svc = Service()

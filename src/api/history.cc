@@ -43,14 +43,11 @@ void handleHistory(http::ResponseWriter& w, const http::Request& req, const Root
       w.flush();
       return;
     }
-    std::string piece;
-    const bool complete = processDiffs(
+    const bool complete = streamHistory(
         plan, diffs, w.stopToken(),
-        [&](VersionInfo&& v) {
-          piece.assign(sent == 0 ? "[" : ",");
-          appendVersionJson(piece, v);
+        [&](std::string_view bytes) {
           ++sent;
-          w.write(piece);
+          w.write(bytes);
         },
         [&w] { return w.ready(); });
     if (!complete) return;  // the client has gone

@@ -30,9 +30,20 @@ inline constexpr std::int64_t diffSizeLimit = 1048576;
 inline constexpr std::int64_t diffPredecessorLimit = 64LL * 1024 * 1024;
 // Backstop for a pathological diff run.
 inline constexpr int diffKillSeconds = 60;
-// Diff texts of one history done but not yet sent: enough to keep every slot busy, few enough that
-// a client that stops reading holds little.
+// Diff runs of one history started but not yet sent: enough to keep every slot busy, few enough
+// that a history keeps few processes going.
 inline constexpr std::size_t diffWindow = 8;
+// Diff output read but not yet handed to its reply, across all requests: a text near the limits
+// runs to 65 MB, so texts are never held whole; what a client does not take waits here, and beyond
+// this its runs wait on their pipes. Room for 16 requests' shares while well below the memory
+// target of 256 MB.
+inline constexpr std::size_t diffHeldBytes = std::size_t{64} * 1024 * 1024;
+// One request's share of diffHeldBytes: once it holds this much, its next text in order is read
+// only as its client takes it and no further run starts; many small texts still fit.
+inline constexpr std::size_t diffHeldPerRequest = std::size_t{4} * 1024 * 1024;
+// Diff output is handed to the reply in pieces of at most this: the reply's window lets one piece
+// past it.
+inline constexpr std::size_t diffPieceBytes = std::size_t{64} * 1024;
 
 // ---- Snapshot walk
 

@@ -28,12 +28,13 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
   return 0;
 }
 
-void appendJsonString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
+std::size_t appendJsonChars(std::string& out, std::string_view s, bool final) {
+  out.reserve(out.size() + s.size());
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<std::uint8_t>(s[i]);
+    // How a byte above 127 is written depends on the three after it: wait for them.
+    if (!final && c >= 0x80 && s.size() - i < 4) break;
     if (c < 0x80) {
       switch (c) {
         case '"':
@@ -91,6 +92,13 @@ void appendJsonString(std::string& out, std::string_view s) {
       i += len;
     }
   }
+  return i;
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  appendJsonChars(out, s, true);
   out.push_back('"');
 }
 

@@ -11,6 +11,10 @@ namespace tidefold {
 
 // Appends s as a quoted JSON string.
 void appendJsonString(std::string& out, std::string_view s);
+// The same escaping without the quotes, for a string that arrives in pieces: unless final, the
+// last bytes may be left when how they are written depends on bytes still to come. Returns how
+// many bytes of s were written; the rest go in front of the next piece.
+std::size_t appendJsonChars(std::string& out, std::string_view s, bool final);
 
 // Length of the well-formed UTF-8 sequence at s[i] (RFC 3629: no overlongs, no surrogates,
 // nothing past U+10FFFF), or 0.

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -271,18 +272,20 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   return *this;
 }
 
-bool ChildProcess::readAvailable(std::string& text, char* buf, std::size_t bufSize) {
-  while (out_) {
-    const ssize_t n = ::read(out_.get(), buf, bufSize);
+bool ChildProcess::readAvailable(std::string& text, char* buf, std::size_t bufSize,
+                                 std::size_t maxBytes) {
+  while (out_ && maxBytes > 0) {
+    const ssize_t n = ::read(out_.get(), buf, std::min(bufSize, maxBytes));
     if (n > 0) {
       text.append(buf, static_cast<std::size_t>(n));
+      maxBytes -= static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     out_.reset();
   }
-  return true;
+  return !out_;
 }
 
 bool ChildProcess::reap(bool block) {

@@ -125,9 +125,10 @@ class ChildProcess {
   // Readable once the child has ended; -1 where the kernel offers none.
   int pidfd() const { return pidfd_.get(); }
 
-  // Appends what the pipe holds now to text, through buf. True at the end of the output (or a
-  // read error); the pipe is closed then.
-  bool readAvailable(std::string& text, char* buf, std::size_t bufSize);
+  // Appends what the pipe holds now to text, through buf, up to maxBytes. True at the end of the
+  // output (or a read error); the pipe is closed then.
+  bool readAvailable(std::string& text, char* buf, std::size_t bufSize,
+                     std::size_t maxBytes = static_cast<std::size_t>(-1));
   // Reaps the child: true once it is reaped (block waits for it to end).
   bool reap(bool block);
   // The signal that ended the reaped child (kill() included), or 0 when it exited.

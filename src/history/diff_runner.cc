@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <thread>
 
 #include "base/sys.h"
@@ -21,33 +22,41 @@ constexpr int kStopCheckMs = 100;
 // How often a receiver that is not ready is asked again.
 constexpr int kReadyCheckMs = 50;
 
-// Ends a text cut short with a line feed, so that a note added after it stands on its own line.
-void endLine(std::string& text) {
-  if (!text.empty() && text.back() != '\n') text.push_back('\n');
-}
-
 struct Running {
   std::size_t index;
   ChildProcess child;
-  DiffSlots::Lease slot;
+  // None while the run is not read (its output is over the share): a diff blocked on its pipe
+  // uses no processor.
+  std::optional<DiffSlots::Lease> slot;
   Clock::time_point deadline;
+  Clock::time_point pausedAt;  // when slot was given back
+};
+
+// A job's output not yet handed over, in pieces of at most pieceBytes.
+struct Text {
+  std::deque<std::string> pieces;
+  bool any = false;  // diff wrote something
+  char last = '\0';
+  bool finished = false;
 };
 
 // One call of DiffRunner::runDiff: the runs of one job list. Whatever way it ends, its children go
-// with it (ChildProcess kills and reaps) and so do its slot leases.
+// with it (ChildProcess kills and reaps), and so do its slot leases and its share of held bytes.
 class DiffCall {
  public:
-  DiffCall(const DiffRunnerOptions& options, DiffSlots& slots, std::span<const DiffJob> jobs,
-           std::stop_token stop, const DiffRunner::Deliver& deliver, const DiffRunner::Ready& ready)
+  DiffCall(const DiffRunnerOptions& options, DiffSlots& slots, std::atomic<std::size_t>& allHeld,
+           std::span<const DiffJob> jobs, std::stop_token stop, DiffReceiver& receiver)
       : options_(options),
         slots_(slots),
+        allHeld_(allHeld),
         jobs_(jobs),
         stop_(std::move(stop)),
-        deliver_(deliver),
-        ready_(ready),
+        receiver_(receiver),
         texts_(jobs.size()),
-        finished_(jobs.size(), false),
         buf_(16384) {}
+  ~DiffCall() { allHeld_ -= held_; }
+  DiffCall(const DiffCall&) = delete;
+  DiffCall& operator=(const DiffCall&) = delete;
 
   bool go() {
     // A stop request wakes the poll through an eventfd.
@@ -74,9 +83,14 @@ class DiffCall {
   }
 
  private:
-  // The next text is done but its receiver is not ready for it.
+  bool overShare() const {
+    return held_ >= options_.heldPerCall || allHeld_.load() >= options_.heldBytes;
+  }
+
+  // The next text has output to hand over, or is done, but its receiver is not ready.
   bool waiting() const {
-    return delivered_ < jobs_.size() && finished_[delivered_] && ready_ && !ready_();
+    const Text& t = texts_[delivered_];
+    return (!t.pieces.empty() || t.finished) && !receiver_.ready();
   }
 
   // Sleeps up to ms, or until stop.
@@ -85,24 +99,89 @@ class DiffCall {
     (void)::poll(&p, 1, wake_ ? ms : std::min(ms, kStopCheckMs));
   }
 
-  void deliverReady() {
-    while (delivered_ < jobs_.size() && finished_[delivered_] && (!ready_ || ready_())) {
-      const std::size_t i = delivered_++;
-      // Time spent in the receiver (a slow client's full window) is not the runs' time: their
-      // pipes were not read meanwhile.
-      const auto start = Clock::now();
-      deliver_(i, std::move(texts_[i]));
-      const auto spent = Clock::now() - start;
-      for (Running& r : running_) r.deadline += spent;
+  void append(std::size_t i, std::string_view bytes) {
+    Text& t = texts_[i];
+    if (bytes.empty()) return;
+    t.any = true;
+    t.last = bytes.back();
+    held_ += bytes.size();
+    allHeld_ += bytes.size();
+    while (!bytes.empty()) {
+      if (t.pieces.empty() || t.pieces.back().size() >= options_.pieceBytes) {
+        t.pieces.emplace_back();
+      }
+      std::string& p = t.pieces.back();
+      const std::size_t n = std::min(bytes.size(), options_.pieceBytes - p.size());
+      p.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
     }
   }
 
-  // Starts runs within the window as far as slots allow. Blocks for a slot only while none of
-  // ours runs, so no caller holds slots while it waits for more.
+  // A note after a text cut short stands on its own line.
+  void appendNote(std::size_t i, const std::string& note) {
+    if (texts_[i].any && texts_[i].last != '\n') append(i, "\n");
+    append(i, note);
+  }
+
+  // Reads what r's pipe holds, up to a piece; true at the end of its output.
+  bool readSome(Running& r) {
+    std::size_t got = 0;
+    while (got < options_.pieceBytes) {
+      scratch_.clear();
+      const bool end = r.child.readAvailable(scratch_, buf_.data(), buf_.size(), buf_.size());
+      got += scratch_.size();
+      append(r.index, scratch_);
+      if (end) return true;
+      if (scratch_.size() < buf_.size()) return false;
+    }
+    return false;
+  }
+
+  void deliverReady() {
+    while (delivered_ < jobs_.size()) {
+      Text& t = texts_[delivered_];
+      while (!t.pieces.empty() && receiver_.ready()) {
+        const std::string p = std::move(t.pieces.front());
+        t.pieces.pop_front();
+        held_ -= p.size();
+        allHeld_ -= p.size();
+        handOver([&] { receiver_.piece(delivered_, p); });
+      }
+      if (!t.pieces.empty() || !t.finished || !receiver_.ready()) return;
+      handOver([&] { receiver_.end(delivered_); });
+      t = Text{};
+      ++delivered_;
+    }
+  }
+
+  // Time spent in the receiver (a slow client's full window) is not the runs' time: their pipes
+  // were not read meanwhile.
+  template <class F>
+  void handOver(const F& f) {
+    const auto start = Clock::now();
+    f();
+    const auto spent = Clock::now() - start;
+    for (Running& r : running_) r.deadline += spent;
+  }
+
+  bool holdsSlot() const {
+    return std::any_of(running_.begin(), running_.end(),
+                       [](const Running& r) { return r.slot.has_value(); });
+  }
+
+  // A slot for one more run. Blocks only while none of ours holds one, so no caller holds slots
+  // while it waits for more.
+  std::optional<DiffSlots::Lease> takeSlot() {
+    return holdsSlot() ? slots_.tryAcquire() : slots_.acquire(stop_);
+  }
+
+  // Starts runs within the window as far as slots allow. Beyond the share, or while the receiver
+  // is not ready, only the next text in order starts: a call always makes progress while its
+  // client reads, and one whose client does not leaves few diffs waiting on their pipes.
   void startMore() {
     while (next_ < jobs_.size() && next_ < delivered_ + options_.window) {
-      std::optional<DiffSlots::Lease> slot =
-          running_.empty() ? slots_.acquire(stop_) : slots_.tryAcquire();
+      if (next_ != delivered_ && (overShare() || !receiver_.ready())) return;
+      std::optional<DiffSlots::Lease> slot = takeSlot();
       if (!slot) return;
       start(next_++, std::move(*slot));
     }
@@ -121,36 +200,67 @@ class DiffCall {
     if (!child.ok()) {
       // A failure, not a file without changes: every version that would have been compared
       // says so.
-      texts_[i] = "[Diff unavailable: " + errnoText(child.error().sysErrno) + "]";
-      finished_[i] = true;
+      append(i, "[Diff unavailable: " + errnoText(child.error().sysErrno) + "]");
+      texts_[i].finished = true;
       if (!logged_) {
         logged_ = true;
         std::fprintf(stderr, "%s\n", child.error().message.c_str());
       }
       return;
     }
-    running_.push_back(
-        Running{i, std::move(child.value()), std::move(slot), Clock::now() + options_.deadline});
+    running_.push_back(Running{
+        i, std::move(child.value()), std::move(slot), Clock::now() + options_.deadline, {}});
   }
 
-  // One poll over our children (and the stop wake-up), then whatever became ready or overdue.
+  // Whether r's pipe is read now: the next text's output goes straight to a ready receiver; any
+  // other output is read only within the share. A run that is not read gives its slot back and
+  // its deadline stands still; it takes a slot again to go on.
+  bool readable(Running& r, Clock::time_point now) {
+    const bool read = (r.index == delivered_ && receiver_.ready()) || !overShare();
+    if (!read) {
+      if (r.slot) {
+        r.slot.reset();
+        r.pausedAt = now;
+      }
+      return false;
+    }
+    if (!r.slot) {
+      r.slot = takeSlot();
+      if (!r.slot) return false;
+      r.deadline += now - r.pausedAt;
+    }
+    return true;
+  }
+
+  // One poll over our children that are read (and the stop wake-up), then whatever became ready
+  // or overdue.
   void step() {
     std::vector<pollfd> pfds(running_.size() + 1);
     auto now = Clock::now();
-    auto wake = running_.front().deadline;
+    std::optional<Clock::time_point> wake;
+    bool paused = false;
     for (std::size_t i = 0; i < running_.size(); ++i) {
-      const ChildProcess& c = running_[i].child;
+      Running& r = running_[i];
+      pfds[i].fd = -1;  // left out by poll
+      if (!readable(r, now)) {
+        paused = true;
+        continue;
+      }
+      const ChildProcess& c = r.child;
       pfds[i].fd = c.output() >= 0 ? c.output() : c.pidfd();
       pfds[i].events = POLLIN;
-      wake = std::min(wake, running_[i].deadline);
+      wake = wake ? std::min(*wake, r.deadline) : r.deadline;
     }
+    if (stop_.stop_requested()) return;
     pollfd& stopFd = pfds.back();
-    stopFd.fd = wake_.get();  // -1 is left out by poll
+    stopFd.fd = wake_.get();
     stopFd.events = POLLIN;
-    long long waitMs = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    long long waitMs =
+        wake ? std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count() : kReadyCheckMs;
     waitMs = std::max<long long>(0, waitMs);
     if (!wake_ && stop_.stop_possible()) waitMs = std::min<long long>(waitMs, kStopCheckMs);
-    if (waiting()) waitMs = std::min<long long>(waitMs, kReadyCheckMs);
+    // A paused run goes on when its receiver reads or others hand theirs over: look again soon.
+    if (paused || waiting()) waitMs = std::min<long long>(waitMs, kReadyCheckMs);
     const int rc = ::poll(pfds.data(), pfds.size(), static_cast<int>(waitMs));
     if (rc < 0 && errno != EINTR) {
       // Cannot wait on them: end them rather than spin.
@@ -160,37 +270,35 @@ class DiffCall {
 
     for (std::size_t i = 0; i < running_.size();) {
       Running& r = running_[i];
-      std::string& text = texts_[r.index];
       bool done = false;
-      if (rc > 0 && pfds[i].revents != 0) {
+      if (rc > 0 && pfds[i].fd >= 0 && pfds[i].revents != 0) {
         if (r.child.output() >= 0) {
           // EOF means diff has closed its output; it is ending. Without a pidfd, wait for it
           // here.
-          if (r.child.readAvailable(text, buf_.data(), buf_.size())) {
-            done = r.child.reap(r.child.pidfd() < 0);
-          }
+          if (readSome(r)) done = r.child.reap(r.child.pidfd() < 0);
         } else {
           done = r.child.reap(true);
         }
         // Killed from outside (by hand, or for memory): what it wrote may be cut short, and an
         // empty text must not pass for a version without changes.
         if (done && r.child.endSignal() != 0) {
-          endLine(text);
-          text += "[Diff stopped by signal " + std::to_string(r.child.endSignal()) + "]\n";
+          appendNote(r.index,
+                     "[Diff stopped by signal " + std::to_string(r.child.endSignal()) + "]\n");
         }
       }
       now = Clock::now();
-      if (!done && now >= r.deadline) {
+      if (!done && r.slot && now >= r.deadline) {
         // What diff wrote until now is still the best text there is.
         r.child.kill();
-        r.child.readAvailable(text, buf_.data(), buf_.size());
-        endLine(text);
+        scratch_.clear();
+        r.child.readAvailable(scratch_, buf_.data(), buf_.size());
+        append(r.index, scratch_);
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(options_.deadline);
-        text += "[Diff stopped after " + std::to_string(secs.count()) + " s]\n";
+        appendNote(r.index, "[Diff stopped after " + std::to_string(secs.count()) + " s]\n");
         done = true;
       }
       if (done) {
-        finished_[r.index] = true;
+        texts_[r.index].finished = true;
         // The order of running_ is free; pfds[i] now belongs to the moved entry.
         if (i + 1 != running_.size()) {
           running_[i] = std::move(running_.back());
@@ -205,18 +313,34 @@ class DiffCall {
 
   const DiffRunnerOptions& options_;
   DiffSlots& slots_;
+  std::atomic<std::size_t>& allHeld_;
   std::span<const DiffJob> jobs_;
   std::stop_token stop_;
-  const DiffRunner::Deliver& deliver_;
-  const DiffRunner::Ready& ready_;
-  std::vector<std::string> texts_;  // by job; moved out on delivery
-  std::vector<bool> finished_;
-  std::vector<char> buf_;  // for reads from the pipes; small, as every request in flight has one
+  DiffReceiver& receiver_;
+  std::vector<Text> texts_;  // by job; emptied on delivery
+  std::vector<char> buf_;    // for reads from the pipes; small, as every request in flight has one
+  std::string scratch_;
+  std::size_t held_ = 0;  // bytes of texts_
   UniqueFd wake_;
   std::vector<Running> running_;
   std::size_t next_ = 0;       // the next job to start
   std::size_t delivered_ = 0;  // jobs before this one are delivered
   bool logged_ = false;
+};
+
+// Collects each text whole for a Deliver.
+class WholeTexts final : public DiffReceiver {
+ public:
+  WholeTexts(const DiffRunner::Deliver& deliver, const DiffRunner::Ready& ready)
+      : deliver_(deliver), ready_(ready) {}
+  void piece(std::size_t /*index*/, std::string_view bytes) override { text_.append(bytes); }
+  void end(std::size_t index) override { deliver_(index, std::exchange(text_, {})); }
+  bool ready() override { return !ready_ || ready_(); }
+
+ private:
+  const DiffRunner::Deliver& deliver_;
+  const DiffRunner::Ready& ready_;
+  std::string text_;
 };
 
 // A name as diff prints it in a header: in double quotes with C escapes (octal for other bytes
@@ -329,12 +453,19 @@ DiffRunner::DiffRunner(DiffRunnerOptions options)
       slots_(options_.slots > 0 ? options_.slots
                                 : std::max(1U, std::thread::hardware_concurrency())) {
   options_.window = std::max<std::size_t>(options_.window, 1);
+  options_.pieceBytes = std::max<std::size_t>(options_.pieceBytes, 1);
 }
 
 bool DiffRunner::runDiff(std::span<const DiffJob> jobs, std::stop_token stop,
                          const Deliver& deliver, const Ready& ready) {
-  DiffCall r(options_, slots_, jobs, std::move(stop), deliver, ready);
-  return r.go();
+  WholeTexts receiver(deliver, ready);
+  return runDiff(jobs, std::move(stop), receiver);
+}
+
+bool DiffRunner::runDiff(std::span<const DiffJob> jobs, std::stop_token stop,
+                         DiffReceiver& receiver) {
+  DiffCall call(options_, slots_, held_, jobs, std::move(stop), receiver);
+  return call.go();
 }
 
 }  // namespace tidefold

@@ -1,6 +1,7 @@
 // Runs `diff -u --text` processes, several at once, and hands back what each one writes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -47,6 +48,11 @@ struct DiffRunnerOptions {
   std::string program = "diff";
   // At most this many runs of one call are started or finished but not yet delivered.
   std::size_t window = diffWindow;
+  // Output read but not yet handed over, across all calls, and one call's share of it (see
+  // DiffRunner::runDiff); pieces handed over are at most pieceBytes.
+  std::size_t heldBytes = diffHeldBytes;
+  std::size_t heldPerCall = diffHeldPerRequest;
+  std::size_t pieceBytes = diffPieceBytes;
   // What starts the processes; tests swap in one that fails on demand.
   Os* os = &Os::real();
 };
@@ -95,6 +101,24 @@ class DiffSlots {
   unsigned waiting_ = 0;
 };
 
+// Takes the texts of one DiffRunner::runDiff call in pieces, strictly in job order, on the calling
+// thread.
+class DiffReceiver {
+ public:
+  virtual ~DiffReceiver() = default;
+  DiffReceiver() = default;
+  DiffReceiver(const DiffReceiver&) = delete;
+  DiffReceiver& operator=(const DiffReceiver&) = delete;
+
+  // The next bytes of job index's text (never empty). Every piece of a job comes before any of
+  // the next job's.
+  virtual void piece(std::size_t index, std::string_view bytes) = 0;
+  // Job index's text is whole; a job whose diff printed nothing has had no piece.
+  virtual void end(std::size_t index) = 0;
+  // Whether a piece is taken now without waiting (a reply whose client keeps up).
+  virtual bool ready() { return true; }
+};
+
 // Runs diff processes for all requests of the service; the application owns one. Thread-safe:
 // runDiff() may be called from any number of threads at once.
 class DiffRunner {
@@ -107,8 +131,8 @@ class DiffRunner {
   // "[Diff stopped by signal N]".
   using Deliver = std::function<void(std::size_t index, std::string&& text)>;
   // Whether the receiver takes a text now without waiting (a reply whose client keeps up). While
-  // it does not, finished texts wait (at most the window of them), the running ones are still
-  // read to their end, and no further run starts: a client that stops reading holds no slot.
+  // it does not, output waits within the share (see below) and a client that stops reading holds
+  // no slot. Each text is collected whole for deliver: the reply streams through a DiffReceiver.
   using Ready = std::function<bool()>;
 
   // Runs the jobs and delivers their texts strictly in the order given, on the calling thread,
@@ -120,14 +144,23 @@ class DiffRunner {
   // not counted against the running ones' deadline.
   bool runDiff(std::span<const DiffJob> jobs, std::stop_token stop, const Deliver& deliver,
                const Ready& ready = {});
+  // The same, each text handed over in pieces as diff writes it, so no text is held whole: the
+  // next text in order goes to the receiver as it arrives while the receiver is ready. Output
+  // that cannot be handed over yet is held within heldBytes for all calls and heldPerCall for
+  // this one; beyond them no further run starts and only the next text in order is read, while
+  // the receiver is ready (the others' diffs wait on their pipes without a slot).
+  bool runDiff(std::span<const DiffJob> jobs, std::stop_token stop, DiffReceiver& receiver);
 
   const DiffRunnerOptions& options() const { return options_; }
   // Slots not held by any run.
   unsigned idleSlots() const { return slots_.idle(); }
+  // Output read by every call and not yet handed over.
+  std::size_t heldBytes() const { return held_.load(); }
 
  private:
   DiffRunnerOptions options_;
   DiffSlots slots_;
+  std::atomic<std::size_t> held_{0};
 };
 
 }  // namespace tidefold

@@ -137,9 +137,9 @@ Result<HistoryPlan> planHistory(std::string_view realFile, std::vector<snapFile>
   return plan;
 }
 
-bool processDiffs(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
-                  const std::function<void(VersionInfo&&)>& onVersion,
-                  const DiffRunner::Ready& ready) {
+namespace {
+
+std::vector<DiffJob> jobsOf(const HistoryPlan& plan) {
   const std::size_t liveIndex =
       !plan.files.empty() && plan.files.back().Snapshot == liveSnapshotName && plan.liveFd
           ? plan.files.size() - 1
@@ -157,7 +157,110 @@ bool processDiffs(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
     }
     jobs.push_back(job);
   }
+  return jobs;
+}
 
+// The text a version shows for its diff output: none printed means only its metadata changed,
+// except for the first version (compared with nothing).
+void setDiff(VersionInfo& v, std::string&& text) {
+  v.Diff = !v.IsInitial && text.empty() ? std::string(metadataOnlyText) : std::move(text);
+}
+
+// The fields before and after the diff text, in the reply's order.
+void appendVersionHead(std::string& out, const VersionInfo& v) {
+  out += "{\"snapshot\":";
+  appendJsonString(out, v.Snapshot);
+  out += ",\"timestamp\":";
+  appendJsonString(out, v.Timestamp);
+  out += ",\"size\":";
+  out += std::to_string(v.Size);
+}
+
+void appendVersionTail(std::string& out, const VersionInfo& v) {
+  out += ",\"is_binary\":";
+  out += v.IsBinary ? "true" : "false";
+  out += ",\"is_too_large\":";
+  out += v.IsTooLarge ? "true" : "false";
+  out += ",\"is_initial\":";
+  out += v.IsInitial ? "true" : "false";
+  out += ",\"download_url\":";
+  appendJsonString(out, v.DownloadUrl);
+  out += '}';
+}
+
+// Writes the reply's elements as the texts arrive: a version without a comparison whole, a
+// compared one as its head, its text escaped piece by piece, then its tail.
+class ReplyStream final : public DiffReceiver {
+ public:
+  ReplyStream(HistoryPlan& plan, const std::function<void(std::string_view)>& write,
+              const std::function<bool()>& ready)
+      : plan_(plan), write_(write), ready_(ready) {}
+
+  // Versions up to end (exclusive) that need no text.
+  void wholeUpTo(std::size_t end) {
+    while (handed_ < end) {
+      VersionInfo v = std::move(plan_.versions[handed_++]);
+      out_.assign(separator());
+      appendVersionJson(out_, v);
+      flush();
+    }
+  }
+
+  void piece(std::size_t j, std::string_view bytes) override {
+    if (!open_) {
+      open_ = true;
+      out_.assign(separator());
+      appendVersionHead(out_, plan_.versions[plan_.compares[j].version]);
+      out_ += ",\"diff\":\"";
+    }
+    carry_.append(bytes);
+    carry_.erase(0, appendJsonChars(out_, carry_, false));
+    flush();
+  }
+
+  void end(std::size_t j) override {
+    VersionInfo& v = plan_.versions[plan_.compares[j].version];
+    if (open_) {
+      open_ = false;
+      appendJsonChars(out_, carry_, true);
+      carry_.clear();
+      out_ += '"';
+      appendVersionTail(out_, v);
+      flush();
+      ++handed_;
+    } else {
+      setDiff(v, {});
+      wholeUpTo(handed_ + 1);
+    }
+    wholeUpTo(j + 1 < plan_.compares.size() ? plan_.compares[j + 1].version
+                                            : plan_.versions.size());
+  }
+
+  bool ready() override { return !ready_ || ready_(); }
+
+ private:
+  const char* separator() { return std::exchange(first_, false) ? "[" : ","; }
+  void flush() {
+    if (!out_.empty()) write_(out_);
+    out_.clear();
+  }
+
+  HistoryPlan& plan_;
+  const std::function<void(std::string_view)>& write_;
+  const std::function<bool()>& ready_;
+  std::string out_;
+  std::string carry_;  // the end of a piece whose escaping waits for the next
+  std::size_t handed_ = 0;
+  bool first_ = true;
+  bool open_ = false;
+};
+
+}  // namespace
+
+bool processDiffs(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
+                  const std::function<void(VersionInfo&&)>& onVersion,
+                  const DiffRunner::Ready& ready) {
+  const std::vector<DiffJob> jobs = jobsOf(plan);
   // Versions are handed over in order; one without a comparison goes as soon as those before it.
   std::size_t handed = 0;
   auto handUpTo = [&](std::size_t end) {
@@ -172,33 +275,28 @@ bool processDiffs(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
   return runner.runDiff(
       jobs, std::move(stop),
       [&](std::size_t j, std::string&& text) {
-        VersionInfo& v = plan.versions[plan.compares[j].version];
-        v.Diff = !v.IsInitial && text.empty() ? std::string(metadataOnlyText) : std::move(text);
+        setDiff(plan.versions[plan.compares[j].version], std::move(text));
         handUpTo(j + 1 < jobs.size() ? plan.compares[j + 1].version : all);
       },
       ready);
 }
 
+bool streamHistory(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
+                   const std::function<void(std::string_view)>& write,
+                   const std::function<bool()>& ready) {
+  const std::vector<DiffJob> jobs = jobsOf(plan);
+  ReplyStream reply(plan, write, ready);
+  reply.wholeUpTo(jobs.empty() ? plan.versions.size() : plan.compares.front().version);
+  return jobs.empty() || runner.runDiff(jobs, std::move(stop), reply);
+}
+
 void appendVersionJson(std::string& out, const VersionInfo& v) {
-  out += "{\"snapshot\":";
-  appendJsonString(out, v.Snapshot);
-  out += ",\"timestamp\":";
-  appendJsonString(out, v.Timestamp);
-  out += ",\"size\":";
-  out += std::to_string(v.Size);
+  appendVersionHead(out, v);
   if (!v.Diff.empty()) {
     out += ",\"diff\":";
     appendJsonString(out, v.Diff);
   }
-  out += ",\"is_binary\":";
-  out += v.IsBinary ? "true" : "false";
-  out += ",\"is_too_large\":";
-  out += v.IsTooLarge ? "true" : "false";
-  out += ",\"is_initial\":";
-  out += v.IsInitial ? "true" : "false";
-  out += ",\"download_url\":";
-  appendJsonString(out, v.DownloadUrl);
-  out += '}';
+  appendVersionTail(out, v);
 }
 
 }  // namespace tidefold

@@ -65,6 +65,13 @@ bool processDiffs(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
                   const std::function<void(VersionInfo&&)>& onVersion,
                   const DiffRunner::Ready& ready = {});
 
+// The reply's elements, "[" or "," before each (nothing when there are none), as processDiffs
+// would hand the versions over, through write; but each diff text goes out in pieces as diff writes
+// it, so no text is held whole. ready as for processDiffs; stop and the result too.
+bool streamHistory(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
+                   const std::function<void(std::string_view)>& write,
+                   const std::function<bool()>& ready = {});
+
 // One element of the reply's JSON array, appended to out.
 void appendVersionJson(std::string& out, const VersionInfo& v);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -222,6 +223,85 @@ TEST_F(Runner, DeliversInOrderWithinTheWindow) {
   EXPECT_TRUE(done);
   EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(std::count(startedAtFirst.begin(), startedAtFirst.end(), '\n'), 3) << startedAtFirst;
+}
+
+// Takes pieces only once let go; counts what each text brought.
+class HeldBack final : public DiffReceiver {
+ public:
+  explicit HeldBack(bool reads) : open(reads) {}
+  void piece(std::size_t i, std::string_view bytes) override {
+    sizes.resize(std::max(sizes.size(), i + 1));
+    sizes[i] += bytes.size();
+    largestPiece = std::max(largestPiece, bytes.size());
+  }
+  void end(std::size_t i) override { ended.push_back(i); }
+  bool ready() override { return open.load(); }
+
+  std::atomic<bool> open;
+  std::vector<std::size_t> sizes;
+  std::vector<std::size_t> ended;
+  std::size_t largestPiece = 0;
+};
+
+// Calls whose receivers take nothing hold at most their share each and all together at most the
+// ceiling (each may read one piece past it), while a call whose receiver reads still gets every
+// text; once they read, every text arrives whole, in pieces, in order.
+TEST_F(Runner, OutputNotTakenStaysWithinTheShareAndTheCeiling) {
+  constexpr std::size_t kText = 1000000;
+  constexpr std::size_t kPiece = 16384;
+  constexpr std::size_t kShare = 128 * 1024;
+  constexpr std::size_t kCeiling = 512 * 1024;
+  const struct {
+    std::size_t calls;
+    std::size_t bound;
+  } cases[] = {
+      {1, kShare + kPiece},
+      {8, kCeiling + 8 * kPiece},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.calls);
+    DiffRunner runner({.slots = 2,
+                       .program = fake("head -c 1000000 /dev/zero | tr '\\0' x\n"),
+                       .heldBytes = kCeiling,
+                       .heldPerCall = kShare,
+                       .pieceBytes = kPiece});
+    const auto js = jobs({"a", "b", "c", "d"});
+    std::deque<HeldBack> receivers;
+    std::vector<std::thread> calls;
+    for (std::size_t i = 0; i < c.calls; ++i) {
+      HeldBack& r = receivers.emplace_back(false);
+      calls.emplace_back([&runner, &js, &r] { EXPECT_TRUE(runner.runDiff(js, {}, r)); });
+    }
+    std::size_t most = 0;
+    for (int i = 0; i < 100; ++i) {
+      most = std::max(most, runner.heldBytes());
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    // One that reads goes ahead beside them.
+    HeldBack& reader = receivers.emplace_back(true);
+    const auto start = Clock::now();
+    EXPECT_TRUE(runner.runDiff(js, {}, reader));
+    EXPECT_LT(Clock::now() - start, seconds(20));
+    for (int i = 0; i < 50; ++i) {
+      most = std::max(most, runner.heldBytes());
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_GE(most, kShare);
+    EXPECT_LE(most, c.bound);
+    for (std::size_t i = 0; i < c.calls; ++i) {
+      EXPECT_TRUE(receivers[i].ended.empty());
+      receivers[i].open = true;
+    }
+    for (std::thread& t : calls) t.join();
+    for (const HeldBack& r : receivers) {
+      EXPECT_EQ(r.sizes, std::vector<std::size_t>(4, kText));
+      EXPECT_EQ(r.ended, (std::vector<std::size_t>{0, 1, 2, 3}));
+      EXPECT_LE(r.largestPiece, kPiece);
+    }
+    EXPECT_EQ(runner.heldBytes(), 0U);
+    EXPECT_EQ(runner.idleSlots(), 2U);
+    EXPECT_TRUE(test::noChildren());
+  }
 }
 
 TEST_F(Runner, StopKillsRunsAndReturnsAtOnce) {

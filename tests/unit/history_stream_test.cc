@@ -28,12 +28,13 @@ class HistoryStream : public ::testing::Test {
     roots.snapshotRoot = tmp.str() + "/snap";
   }
 
-  // versions copies of f.txt, each of lines lines that all change from one to the next.
+  // versions copies of f.txt, each of lines lines that all change from one to the next (with
+  // escaped and multi-byte characters, which long texts cut across their pieces).
   void makeHistory(int versions, int lines) {
     for (int v = 1; v <= versions; ++v) {
       std::string text;
       for (int l = 0; l < lines; ++l)
-        text += "version " + std::to_string(v) + " line <" + std::to_string(l) + ">\n";
+        text += "version " + std::to_string(v) + " line <" + std::to_string(l) + "> é快\n";
       const std::string dir = roots.snapshotRoot + "/u1." + (v < 10 ? "0" : "") + std::to_string(v);
       test::writeFile(dir + "/home/f.txt", text, 1600000000 + v);
     }
@@ -63,7 +64,7 @@ class HistoryStream : public ::testing::Test {
 };
 
 TEST_F(HistoryStream, EveryFramingCarriesTheBufferedBytes) {
-  for (const auto& [versions, lines] : {std::pair{3, 5}, std::pair{40, 200}}) {
+  for (const auto& [versions, lines] : {std::pair{3, 5}, std::pair{40, 200}, std::pair{3, 20000}}) {
     makeHistory(versions, lines);
     const std::string want = buffered();
     const bool longReply = want.size() > streamAfterBytes;
@@ -87,6 +88,40 @@ TEST_F(HistoryStream, EveryFramingCarriesTheBufferedBytes) {
     EXPECT_TRUE(head.body.empty());
     EXPECT_EQ(head.header("transfer-encoding"), "chunked");
     EXPECT_EQ(head.header("content-type"), "application/json");
+  }
+}
+
+// The texts that are not plain diff output (none printed: metadata only, or nothing for the
+// first version; a run that cannot start; one stopped at its deadline after part of a line) go
+// out streamed exactly as built whole.
+TEST_F(HistoryStream, TextsBesideDiffOutputCarryTheBufferedBytes) {
+  test::writeFile(roots.snapshotRoot + "/u1.01/home/f.txt", "", 1600000001);
+  test::writeFile(roots.snapshotRoot + "/u1.02/home/f.txt", "a <b>\n", 1600000002);
+  test::writeFile(roots.snapshotRoot + "/u1.03/home/f.txt", "a <b>\n", 1600000003);
+  test::writeFile(roots.mountRoot + "/home/u1/f.txt", "c \xe2\x80\xa8", 1700000000);
+  const auto slow = tmp.path() / "slow-diff";
+  test::writeScript(slow, "printf 'part \\342\\200'; exec sleep 30");
+  const struct {
+    const char* name;
+    DiffRunnerOptions options;
+  } cases[] = {
+      {"diff", {}},
+      {"unavailable", {.program = (tmp.path() / "missing-diff").string()}},
+      {"stopped", {.deadline = std::chrono::seconds(1), .program = slow.string()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiffRunner diffs(c.options);
+    auto snaps = scanSnapshots(roots, "u1", "f.txt");
+    auto history = test::wholeHistory(roots.mountRoot + "/home/u1/f.txt", snaps.value(), "f.txt",
+                                      roots.mountRoot + "/home/u1", diffs);
+    const std::string want = test::historyJson(history.value());
+    const http::Router router = makeRouter(roots, diffs);
+    test::TestServer server(router);
+    const auto r =
+        test::request(server.port(), "GET", "/api/history?file=f.txt", "X-QZ-User-ID: u1\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, want);
   }
 }
 
