@@ -43,7 +43,7 @@ void handleHistory(http::ResponseWriter& w, const http::Request& req, const Root
       w.flush();
       return;
     }
-    const bool complete = streamHistory(
+    const bool complete = processDiffs(
         plan, diffs, w.stopToken(),
         [&](std::string_view bytes) {
           ++sent;

@@ -328,21 +328,6 @@ class DiffCall {
   bool logged_ = false;
 };
 
-// Collects each text whole for a Deliver.
-class WholeTexts final : public DiffReceiver {
- public:
-  WholeTexts(const DiffRunner::Deliver& deliver, const DiffRunner::Ready& ready)
-      : deliver_(deliver), ready_(ready) {}
-  void piece(std::size_t /*index*/, std::string_view bytes) override { text_.append(bytes); }
-  void end(std::size_t index) override { deliver_(index, std::exchange(text_, {})); }
-  bool ready() override { return !ready_ || ready_(); }
-
- private:
-  const DiffRunner::Deliver& deliver_;
-  const DiffRunner::Ready& ready_;
-  std::string text_;
-};
-
 // A name as diff prints it in a header: in double quotes with C escapes (octal for other bytes
 // below 32 and for every byte above 127) when it holds a space or any byte that needs one,
 // else as it is.
@@ -454,12 +439,6 @@ DiffRunner::DiffRunner(DiffRunnerOptions options)
                                 : std::max(1U, std::thread::hardware_concurrency())) {
   options_.window = std::max<std::size_t>(options_.window, 1);
   options_.pieceBytes = std::max<std::size_t>(options_.pieceBytes, 1);
-}
-
-bool DiffRunner::runDiff(std::span<const DiffJob> jobs, std::stop_token stop,
-                         const Deliver& deliver, const Ready& ready) {
-  WholeTexts receiver(deliver, ready);
-  return runDiff(jobs, std::move(stop), receiver);
 }
 
 bool DiffRunner::runDiff(std::span<const DiffJob> jobs, std::stop_token stop,

@@ -125,30 +125,21 @@ class DiffRunner {
  public:
   explicit DiffRunner(DiffRunnerOptions options = {});
 
-  // Receives the text of job `index`: everything diff wrote to stdout and stderr, in write order.
-  // A run that cannot start gets "[Diff unavailable: <reason>]" (and the call writes one line to
-  // stderr); one that a signal from elsewhere ended keeps what it wrote, followed by the line
-  // "[Diff stopped by signal N]".
-  using Deliver = std::function<void(std::size_t index, std::string&& text)>;
-  // Whether the receiver takes a text now without waiting (a reply whose client keeps up). While
-  // it does not, output waits within the share (see below) and a client that stops reading holds
-  // no slot. Each text is collected whole for deliver: the reply streams through a DiffReceiver.
-  using Ready = std::function<bool()>;
-
-  // Runs the jobs and delivers their texts strictly in the order given, on the calling thread,
-  // each as soon as it and every earlier one are done. Runs go ahead concurrently within the
-  // slots and the window. Returns true when every text was delivered; false when stop was
-  // requested first: then no further run starts, running ones are killed and reaped, and the
-  // call returns at once. An exception from deliver (or from within) passes through after every
-  // child of the call is killed and reaped and every slot given back. Time spent in deliver is
-  // not counted against the running ones' deadline.
-  bool runDiff(std::span<const DiffJob> jobs, std::stop_token stop, const Deliver& deliver,
-               const Ready& ready = {});
-  // The same, each text handed over in pieces as diff writes it, so no text is held whole: the
-  // next text in order goes to the receiver as it arrives while the receiver is ready. Output
-  // that cannot be handed over yet is held within heldBytes for all calls and heldPerCall for
-  // this one; beyond them no further run starts and only the next text in order is read, while
-  // the receiver is ready (the others' diffs wait on their pipes without a slot).
+  // Runs the jobs and hands each text to receiver in pieces as diff writes it (everything diff
+  // wrote to stdout and stderr, in write order), strictly in the order given, on the calling
+  // thread, so no text is held whole. A run that cannot start gets "[Diff unavailable:
+  // <reason>]" (and the call writes one line to stderr); one that a signal from elsewhere ended
+  // keeps what it wrote, followed by the line "[Diff stopped by signal N]". Runs go ahead
+  // concurrently within the slots and the window; the next text in order goes to the receiver as
+  // it arrives while the receiver is ready. Output that cannot be handed over yet is held within
+  // heldBytes for all calls and heldPerCall for this one; beyond them no further run starts and
+  // only the next text in order is read, while the receiver is ready (the others' diffs wait on
+  // their pipes without a slot, and a client that stops reading holds no slot). Returns true when
+  // every text was handed over; false when stop was requested first: then no further run starts,
+  // running ones are killed and reaped, and the call returns at once. An exception from the
+  // receiver (or from within) passes through after every child of the call is killed and reaped
+  // and every slot given back. Time spent in the receiver is not counted against the running
+  // ones' deadline.
   bool runDiff(std::span<const DiffJob> jobs, std::stop_token stop, DiffReceiver& receiver);
 
   const DiffRunnerOptions& options() const { return options_; }

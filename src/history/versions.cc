@@ -137,9 +137,7 @@ Result<HistoryPlan> planHistory(std::string_view realFile, std::vector<snapFile>
   return plan;
 }
 
-namespace {
-
-std::vector<DiffJob> jobsOf(const HistoryPlan& plan) {
+std::vector<DiffJob> diffJobs(const HistoryPlan& plan) {
   const std::size_t liveIndex =
       !plan.files.empty() && plan.files.back().Snapshot == liveSnapshotName && plan.liveFd
           ? plan.files.size() - 1
@@ -165,6 +163,8 @@ std::vector<DiffJob> jobsOf(const HistoryPlan& plan) {
 void setDiff(VersionInfo& v, std::string&& text) {
   v.Diff = !v.IsInitial && text.empty() ? std::string(metadataOnlyText) : std::move(text);
 }
+
+namespace {
 
 // The fields before and after the diff text, in the reply's order.
 void appendVersionHead(std::string& out, const VersionInfo& v) {
@@ -258,33 +258,9 @@ class ReplyStream final : public DiffReceiver {
 }  // namespace
 
 bool processDiffs(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
-                  const std::function<void(VersionInfo&&)>& onVersion,
-                  const DiffRunner::Ready& ready) {
-  const std::vector<DiffJob> jobs = jobsOf(plan);
-  // Versions are handed over in order; one without a comparison goes as soon as those before it.
-  std::size_t handed = 0;
-  auto handUpTo = [&](std::size_t end) {
-    while (handed < end) {
-      // Handed over for good: the plan keeps no copy of a text once it is sent.
-      VersionInfo v = std::move(plan.versions[handed++]);
-      onVersion(std::move(v));
-    }
-  };
-  const std::size_t all = plan.versions.size();
-  handUpTo(jobs.empty() ? all : plan.compares.front().version);
-  return runner.runDiff(
-      jobs, std::move(stop),
-      [&](std::size_t j, std::string&& text) {
-        setDiff(plan.versions[plan.compares[j].version], std::move(text));
-        handUpTo(j + 1 < jobs.size() ? plan.compares[j + 1].version : all);
-      },
-      ready);
-}
-
-bool streamHistory(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
-                   const std::function<void(std::string_view)>& write,
-                   const std::function<bool()>& ready) {
-  const std::vector<DiffJob> jobs = jobsOf(plan);
+                  const std::function<void(std::string_view)>& write,
+                  const std::function<bool()>& ready) {
+  const std::vector<DiffJob> jobs = diffJobs(plan);
   ReplyStream reply(plan, write, ready);
   reply.wholeUpTo(jobs.empty() ? plan.versions.size() : plan.compares.front().version);
   return jobs.empty() || runner.runDiff(jobs, std::move(stop), reply);

@@ -56,21 +56,22 @@ struct HistoryPlan {
 Result<HistoryPlan> planHistory(std::string_view realFile, std::vector<snapFile>& snaps,
                                 std::string_view relPath, std::string_view homeDir);
 
-// Runs the plan's comparisons through runner and hands each version to onVersion, in reply
-// order, as soon as its diff text (and every earlier one) is done. False when stop was requested
-// first (the remaining versions are not handed over). Exceptions, onVersion's included, pass
-// through after every diff process is reaped and every slot given back.
-// ready tells whether onVersion would take a version without waiting (see DiffRunner::Ready).
+// Runs the plan's comparisons through runner and writes the reply's elements, "[" or "," before
+// each (nothing when there are none), in reply order, each as soon as it and every earlier one can
+// go; a diff text goes out in pieces as diff writes it, so no text is held whole. False when stop
+// was requested first (the rest is not written). Exceptions, write's included, pass through after
+// every diff process is reaped and every slot given back. ready tells whether write would take
+// bytes now without waiting (a reply whose client keeps up); while it does not, the runs wait
+// within their share of the runner's budget.
 bool processDiffs(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
-                  const std::function<void(VersionInfo&&)>& onVersion,
-                  const DiffRunner::Ready& ready = {});
+                  const std::function<void(std::string_view)>& write,
+                  const std::function<bool()>& ready = {});
 
-// The reply's elements, "[" or "," before each (nothing when there are none), as processDiffs
-// would hand the versions over, through write; but each diff text goes out in pieces as diff writes
-// it, so no text is held whole. ready as for processDiffs; stop and the result too.
-bool streamHistory(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
-                   const std::function<void(std::string_view)>& write,
-                   const std::function<bool()>& ready = {});
+// The comparisons of a plan as diff runs, in reply order.
+std::vector<DiffJob> diffJobs(const HistoryPlan& plan);
+// Gives v the text diff printed for it: none means only its metadata changed, except for the
+// first version (compared with nothing).
+void setDiff(VersionInfo& v, std::string&& text);
 
 // One element of the reply's JSON array, appended to out.
 void appendVersionJson(std::string& out, const VersionInfo& v);

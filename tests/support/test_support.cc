@@ -75,8 +75,8 @@ Result<std::vector<VersionInfo>> wholeHistory(std::string_view realFile,
   auto planned = planHistory(realFile, snaps, relPath, homeDir);
   if (!planned.ok()) return planned.error();
   std::vector<VersionInfo> out;
-  const bool complete = processDiffs(planned.value(), runner, std::move(stop),
-                                     [&out](VersionInfo&& v) { out.push_back(std::move(v)); });
+  const bool complete = collectVersions(planned.value(), runner, std::move(stop),
+                                        [&out](VersionInfo&& v) { out.push_back(std::move(v)); });
   if (!complete) return Error{"cancelled"};
   return out;
 }
@@ -90,11 +90,60 @@ std::string historyJson(const std::vector<VersionInfo>& history) {
   return out + "]\n";
 }
 
+namespace {
+
+// Collects each text whole for a Deliver.
+class WholeTexts final : public DiffReceiver {
+ public:
+  WholeTexts(const Deliver& deliver, const std::function<bool()>& ready)
+      : deliver_(deliver), ready_(ready) {}
+  void piece(std::size_t /*index*/, std::string_view bytes) override { text_.append(bytes); }
+  void end(std::size_t index) override { deliver_(index, std::exchange(text_, {})); }
+  bool ready() override { return !ready_ || ready_(); }
+
+ private:
+  const Deliver& deliver_;
+  const std::function<bool()>& ready_;
+  std::string text_;
+};
+
+}  // namespace
+
+bool collectTexts(DiffRunner& runner, std::span<const DiffJob> jobs, std::stop_token stop,
+                  const Deliver& deliver, const std::function<bool()>& ready) {
+  WholeTexts receiver(deliver, ready);
+  return runner.runDiff(jobs, std::move(stop), receiver);
+}
+
+bool collectVersions(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
+                     const std::function<void(VersionInfo&&)>& onVersion,
+                     const std::function<bool()>& ready) {
+  const std::vector<DiffJob> jobs = diffJobs(plan);
+  // Versions are handed over in order; one without a comparison goes as soon as those before it.
+  std::size_t handed = 0;
+  auto handUpTo = [&](std::size_t end) {
+    while (handed < end) {
+      // Handed over for good, as the reply does: the plan keeps no copy.
+      VersionInfo v = std::move(plan.versions[handed++]);
+      onVersion(std::move(v));
+    }
+  };
+  const std::size_t all = plan.versions.size();
+  handUpTo(jobs.empty() ? all : plan.compares.front().version);
+  return collectTexts(
+      runner, jobs, std::move(stop),
+      [&](std::size_t j, std::string&& text) {
+        setDiff(plan.versions[plan.compares[j].version], std::move(text));
+        handUpTo(j + 1 < jobs.size() ? plan.compares[j + 1].version : all);
+      },
+      ready);
+}
+
 std::vector<std::string> diffTexts(DiffRunner& runner, std::span<const DiffJob> jobs,
                                    std::stop_token stop) {
   std::vector<std::string> texts(jobs.size());
-  runner.runDiff(jobs, std::move(stop),
-                 [&texts](std::size_t i, std::string&& t) { texts[i] = std::move(t); });
+  collectTexts(runner, jobs, std::move(stop),
+               [&texts](std::size_t i, std::string&& t) { texts[i] = std::move(t); });
   return texts;
 }
 

@@ -87,6 +87,15 @@ Result<std::vector<VersionInfo>> wholeHistory(std::string_view realFile,
                                               DiffRunner& runner, std::stop_token stop = {});
 // Its reply body, framed as the endpoint frames it.
 std::string historyJson(const std::vector<VersionInfo>& history);
+// runner.runDiff with each text collected whole: deliver gets job index's text once it is
+// complete; ready as DiffReceiver::ready.
+using Deliver = std::function<void(std::size_t index, std::string&& text)>;
+bool collectTexts(DiffRunner& runner, std::span<const DiffJob> jobs, std::stop_token stop,
+                  const Deliver& deliver, const std::function<bool()>& ready = {});
+// processDiffs with each version collected whole, in reply order, as its text is complete.
+bool collectVersions(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
+                     const std::function<void(VersionInfo&&)>& onVersion,
+                     const std::function<bool()>& ready = {});
 // Every diff text of jobs in order (empty for runs cut short by stop); one comparison of two paths.
 std::vector<std::string> diffTexts(DiffRunner& runner, std::span<const DiffJob> jobs,
                                    std::stop_token stop = {});

@@ -213,13 +213,13 @@ TEST_F(Runner, DeliversInOrderWithinTheWindow) {
                      .window = 3});
   std::vector<std::size_t> order;
   std::string startedAtFirst;
-  const bool done = runner.runDiff(jobs({"0", "1", "2", "3", "4", "5", "6", "7"}), {},
-                                   [&](std::size_t i, std::string&& text) {
-                                     if (i == 0)
-                                       startedAtFirst = test::readFile(tmp.path() / "started");
-                                     EXPECT_EQ(text, "text " + std::to_string(i));
-                                     order.push_back(i);
-                                   });
+  const bool done = test::collectTexts(runner, jobs({"0", "1", "2", "3", "4", "5", "6", "7"}), {},
+                                       [&](std::size_t i, std::string&& text) {
+                                         if (i == 0)
+                                           startedAtFirst = test::readFile(tmp.path() / "started");
+                                         EXPECT_EQ(text, "text " + std::to_string(i));
+                                         order.push_back(i);
+                                       });
   EXPECT_TRUE(done);
   EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(std::count(startedAtFirst.begin(), startedAtFirst.end(), '\n'), 3) << startedAtFirst;
@@ -314,8 +314,9 @@ TEST_F(Runner, StopKillsRunsAndReturnsAtOnce) {
   });
   const auto start = Clock::now();
   std::vector<std::size_t> delivered;
-  const bool done = runner.runDiff(jobs({"a", "b", "c", "d"}), stop.get_token(),
-                                   [&](std::size_t i, std::string&&) { delivered.push_back(i); });
+  const bool done =
+      test::collectTexts(runner, jobs({"a", "b", "c", "d"}), stop.get_token(),
+                         [&](std::size_t i, std::string&&) { delivered.push_back(i); });
   stopper.join();
   EXPECT_FALSE(done);
   EXPECT_LT(Clock::now() - start, seconds(10));
@@ -334,7 +335,7 @@ TEST_F(Runner, StopWhileWaitingForASlot) {
   std::stop_source holderStop;
   const auto holderJobs = jobs({"holder"});
   std::thread holder(
-      [&] { runner.runDiff(holderJobs, holderStop.get_token(), [](auto, auto&&) {}); });
+      [&] { test::collectTexts(runner, holderJobs, holderStop.get_token(), [](auto, auto&&) {}); });
   while (!std::filesystem::exists(tmp.path() / "log"))
     std::this_thread::sleep_for(milliseconds(10));
 
@@ -344,7 +345,7 @@ TEST_F(Runner, StopWhileWaitingForASlot) {
     stop.request_stop();
   });
   const auto start = Clock::now();
-  EXPECT_FALSE(runner.runDiff(jobs({"waiter"}), stop.get_token(), [](auto, auto&&) {}));
+  EXPECT_FALSE(test::collectTexts(runner, jobs({"waiter"}), stop.get_token(), [](auto, auto&&) {}));
   EXPECT_LT(Clock::now() - start, seconds(10));
   stopper.join();
   holderStop.request_stop();
@@ -364,9 +365,10 @@ TEST_F(Runner, ThrowingDeliverLeavesNothingBehind) {
                                      "echo $$ >>\"$3/pids\"; exec sleep 30\n")});
   const std::size_t fds = test::openFdCount();
   const auto start = Clock::now();
-  EXPECT_THROW(runner.runDiff(jobs({"quick", "slow", "slow"}), {},
-                              [](std::size_t, std::string&&) { throw std::runtime_error("gone"); }),
-               std::runtime_error);
+  EXPECT_THROW(
+      test::collectTexts(runner, jobs({"quick", "slow", "slow"}), {},
+                         [](std::size_t, std::string&&) { throw std::runtime_error("gone"); }),
+      std::runtime_error);
   EXPECT_LT(Clock::now() - start, seconds(10));
   expectPidsGone();
   EXPECT_TRUE(test::noChildren());

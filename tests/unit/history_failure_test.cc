@@ -116,9 +116,10 @@ TEST_F(HistoryFailure, CallbackThrows) {
     auto planned = planHistory(home + "/f.txt", snaps, "f.txt", home);
     ASSERT_TRUE(planned.ok());
     HistoryPlan& plan = planned.value();
-    EXPECT_THROW(processDiffs(plan, runner, {},
+    EXPECT_THROW(
+        test::collectVersions(plan, runner, {},
                               [](VersionInfo&&) { throw std::runtime_error("client gone"); }),
-                 std::runtime_error);
+        std::runtime_error);
   }
   expectNothingLeft(fds);
 }

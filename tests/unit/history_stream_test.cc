@@ -132,9 +132,12 @@ TEST_F(HistoryStream, AVersionHandedOverIsNotKeptBehind) {
                              roots.mountRoot + "/home/u1");
   ASSERT_TRUE(planned.ok());
   HistoryPlan& plan = planned.value();
+  std::string reply;
+  ASSERT_TRUE(processDiffs(plan, runner, {}, [&](std::string_view bytes) { reply += bytes; }));
   std::size_t withDiff = 0;
-  ASSERT_TRUE(
-      processDiffs(plan, runner, {}, [&](VersionInfo&& v) { withDiff += !v.Diff.empty(); }));
+  for (std::size_t at = 0; (at = reply.find(",\"diff\":", at)) != std::string::npos; ++at) {
+    ++withDiff;
+  }
   EXPECT_EQ(withDiff, 6U);
   // A long history must not pile up in the plan while it streams.
   for (const VersionInfo& v : plan.versions) EXPECT_TRUE(v.Diff.empty());
