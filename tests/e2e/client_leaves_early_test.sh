@@ -19,8 +19,9 @@ echo live >"$home/r.txt"
 tf_start main
 tf_wait_port "$TF_PID"
 
-python3 - <<'PY' || tf_fail "clients that leave early"
+PYTHONPATH=$(cd "$(dirname "$0")" && pwd) python3 - <<'PY' || tf_fail "clients that leave early"
 import socket, struct, time
+from reply import read_reply
 
 def leave(target, how, method="GET", body=b""):
     s = socket.create_connection(("127.0.0.1", 8080), timeout=10)
@@ -28,12 +29,7 @@ def leave(target, how, method="GET", body=b""):
                % (method, target, len(body))).encode() + body)
     if how == "fin":
         s.shutdown(socket.SHUT_WR)
-        data = b""
-        while True:
-            b = s.recv(65536)
-            if not b:
-                break
-            data += b
+        data = read_reply(s)
         s.close()
         return data
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))

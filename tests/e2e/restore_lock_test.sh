@@ -18,8 +18,9 @@ flock -x "$live" -c 'sleep 13' &
 TF_PIDS+=("$!")
 sleep 0.3
 
-python3 - <<'PY' || tf_fail "restores of a locked file"
+PYTHONPATH=$(cd "$(dirname "$0")" && pwd) python3 - <<'PY' || tf_fail "restores of a locked file"
 import socket, struct, threading, time
+from reply import read_reply
 
 body = b'{"target_file":"a.txt","snapshot_name":"u1.1"}'
 req = (b"POST /api/restore HTTP/1.1\r\nHost: x\r\nX-QZ-User-ID: u1\r\nContent-Type: application/json\r\n"
@@ -28,15 +29,7 @@ req = (b"POST /api/restore HTTP/1.1\r\nHost: x\r\nX-QZ-User-ID: u1\r\nContent-Ty
 def restore(out):
     s = socket.create_connection(("127.0.0.1", 8080), timeout=30)
     s.sendall(req)
-    data = b""
-    while True:
-        b = s.recv(4096)
-        if not b:
-            break
-        data += b
-        if b"\r\n\r\n" in data and data.endswith(b"\n"):
-            break
-    out.append(data)
+    out.append(read_reply(s, lambda data: b"\r\n\r\n" in data and data.endswith(b"\n")))
 
 # One client gives up after a second with a reset: its restore must never write.
 leaver = socket.create_connection(("127.0.0.1", 8080), timeout=5)
@@ -55,12 +48,7 @@ for _ in range(10):
     s = socket.create_connection(("127.0.0.1", 8080), timeout=5)
     s.sendall(b"GET /api/download?file=a.txt&snapshot=u2.1 HTTP/1.1\r\nHost: x\r\n"
               b"X-QZ-User-ID: u2\r\nConnection: close\r\n\r\n")
-    data = b""
-    while True:
-        b = s.recv(4096)
-        if not b:
-            break
-        data += b
+    data = read_reply(s)
     took = time.monotonic() - start
     assert data.startswith(b"HTTP/1.1 200") and data.endswith(b"snapshot bytes\n"), data
     assert took < 1, "a download took %.1f s" % took
