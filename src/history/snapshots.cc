@@ -144,9 +144,11 @@ class Walker {
         homeProbe_(joinPath({"home", relBeneath(relPath)})),
         shared_(shared) {}
 
-  // Walks from the root, its records to seg.
-  void runRoot(Segment* seg) {
+  // Walks from the root, its records to seg; calls startHelpers once it has listed
+  // walkHelpersAfter directories.
+  void runRoot(Segment* seg, std::function<void()> startHelpers) {
     seg_ = seg;
+    startHelpers_ = std::move(startHelpers);
     // The root is examined without following a link; a root that cannot be examined, or is not
     // a directory, yields nothing. Like every directory, it is looked at under its own name
     // before it is listed.
@@ -274,6 +276,7 @@ class Walker {
     // short). One listing buffer serves the whole walk: only the subdirectories' names are kept
     // while they are visited.
     if (auto err = os_.readDirectory(listing_, lv.fd.get()); err) failed(*err);
+    if (startHelpers_ && ++listed_ == walkHelpersAfter) startHelpers_();
     lv.namesStart = names_.size();
     lv.firstName = nameAt_.size();
     // Kinds come from the listing, links not followed: only directories can match or be entered.
@@ -436,6 +439,8 @@ class Walker {
   const std::string homeProbe_;  // "home" and relPath, joined beneath
   Shared& shared_;
   Segment* seg_ = nullptr;  // where this stretch's records go
+  std::function<void()> startHelpers_;
+  std::size_t listed_ = 0;  // directories listed, while startHelpers_ waits for walkHelpersAfter
 
   std::string path_;          // the path of the entry being visited
   std::deque<Level> levels_;  // by depth; a deque keeps references stable as it grows
@@ -516,22 +521,23 @@ Result<std::vector<snapFile>> walkOnce(const Roots& roots, std::string_view uid,
         const std::lock_guard lock(shared.mu);
         ++shared.running;  // the root's walk, before any helper can find nothing to do
       }
-      helpers.start([&] {
-        try {
-          Walker w(roots, uid, relPath, shared);
-          serve(w);
-        } catch (const std::exception& e) {
-          shared.fail(Error{e.what()});
-        }
-      });
-      helped = helpers.started();
       Walker walker(roots, uid, relPath, shared);
-      walker.runRoot(first);
+      walker.runRoot(first, [&] {
+        helpers.start([&] {
+          try {
+            Walker w(roots, uid, relPath, shared);
+            serve(w);
+          } catch (const std::exception& e) {
+            shared.fail(Error{e.what()});
+          }
+        });
+      });
       {
         const std::lock_guard lock(shared.mu);
         --shared.running;
       }
       serve(walker);
+      helped = helpers.started();
     }
     if (shared.failure) return *shared.failure;
     std::size_t n = 0;
