@@ -52,6 +52,13 @@ inline constexpr std::size_t diffPieceBytes = std::size_t{64} * 1024;
 inline constexpr std::size_t walkKeptFdDepth = 32;
 // Owner look-ups one walk remembers: plenty for a real tree, bounded for a hostile one.
 inline constexpr std::size_t walkOwnerMemoMax = 4096;
+// Threads beyond the request's own that walks may use at once, process-wide (fewer where the
+// process has fewer cores): a walk takes only those free when it starts them, so on a busy server
+// it runs alone as before. Each helper keeps up to walkKeptFdDepth descriptors, as a walk does.
+inline constexpr unsigned walkHelperThreads = 7;
+// Directories a walk lists alone before it takes helpers: a small tree is walked in less time than
+// starting a thread takes.
+inline constexpr std::size_t walkHelpersAfter = 64;
 
 // ---- Restore
 
@@ -132,8 +139,9 @@ inline constexpr std::size_t streamAfterBytes = std::size_t{64} * 1024;
 // thousands of tiny ranges would make a reply many times the file).
 inline constexpr std::size_t maxByteRanges = 200;
 // Descriptors kept free for requests in flight (at most half the limit): 96 worker threads' walks
-// keep up to walkKeptFdDepth each, and every diff run three more. Accepting pauses rather than
-// letting idle connections take them, so walks and opens never fail for want of one.
+// and walkHelperThreads helpers keep up to walkKeptFdDepth each, and every diff run three more.
+// Accepting pauses rather than letting idle connections take them, so walks and opens never fail
+// for want of one.
 inline constexpr std::size_t descriptorReserve = 4096;
 // Temporary accept failures are retried after a pause that doubles up to this.
 inline constexpr std::chrono::milliseconds acceptRetryMax{1000};

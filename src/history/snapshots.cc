@@ -3,17 +3,25 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
+#include <list>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "base/constants.h"
 #include "base/path.h"
 #include "base/sys.h"
+#include "base/thread_budget.h"
 
 namespace tidefold {
 namespace {
@@ -42,30 +50,105 @@ struct Level {
   std::size_t pathLen = 0;     // length of its path in Walker::path_
 };
 
-// The copy to keep open while the walk records it (findSnapshotPath).
-struct WantedCopy {
-  std::string_view name;
-  std::optional<OpenedVersion> found;
+// The records of one stretch of the walk, in walk order. A walk's stretches, in their list's
+// order, give its records in the order one thread would have found them.
+struct Segment {
+  std::vector<snapFile> out;
+  bool matched = false;                // a record here carried the wanted name
+  std::optional<OpenedVersion> found;  // the first such copy, while no earlier stretch has one
 };
 
+// The subdirectories a walker handed over, still to be visited: the rest of one directory's
+// listing, sorted. Their records go to seg, which follows the giver's.
+struct Task {
+  std::string path;   // the directory's path
+  UniqueFd fd;        // the directory, open
+  std::string names;  // NUL-terminated
+  std::vector<std::size_t> nameAt;
+  Segment* seg = nullptr;
+};
+
+// What the threads of one walk share: the tasks waiting, the stretches, the first shortage.
+struct Shared {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<Task> tasks;         // guarded by mu
+  std::list<Segment> segments;    // the list, and every found, guarded by mu
+  unsigned running = 0;           // threads with a task; guarded by mu
+  std::atomic<unsigned> idle{0};  // helpers waiting for a task
+  std::atomic<bool> stop{false};  // a shortage ended the walk
+  MaybeError failure;             // guarded by mu
+  const std::string_view wanted;  // the name whose copy to keep open (findSnapshotPath)
+  const bool keep;
+
+  Shared(bool keepCopy, std::string_view name) : wanted(name), keep(keepCopy) {}
+
+  void fail(Error err) {
+    const std::lock_guard lock(mu);
+    if (!failure) failure = std::move(err);
+    stop.store(true, std::memory_order_relaxed);
+    tasks.clear();
+    wake.notify_all();
+  }
+
+  // Keeps v as the wanted copy of seg unless an earlier stretch has one; a later one gives its
+  // up, so no more than one copy is held open at a time.
+  void offer(Segment* seg, OpenedVersion v) {
+    const std::lock_guard lock(mu);
+    auto it = segments.begin();
+    for (; &*it != seg; ++it) {
+      if (it->found) return;
+    }
+    it->found = std::move(v);
+    for (++it; it != segments.end(); ++it) it->found.reset();
+  }
+
+  // Runs tasks on this thread until the walk is done.
+  template <typename Fn>
+  void serve(Fn&& run) {
+    std::unique_lock lock(mu);
+    for (;;) {
+      // After a shortage the threads still running stop by themselves; none waits for them.
+      if (stop.load(std::memory_order_relaxed) || (running == 0 && tasks.empty())) {
+        wake.notify_all();
+        return;
+      }
+      if (tasks.empty()) {
+        idle.fetch_add(1, std::memory_order_relaxed);
+        wake.wait(lock);
+        idle.fetch_sub(1, std::memory_order_relaxed);
+        continue;
+      }
+      Task task = std::move(tasks.front());
+      tasks.pop_front();
+      ++running;
+      lock.unlock();
+      run(task);
+      lock.lock();
+      --running;
+    }
+  }
+};
+
+// Walks one stretch of the tree at a time on one thread: from the root, or a task another walker
+// handed over. While helpers wait idle it hands over the rest of its shallowest unfinished
+// directory, the largest part of the walk it has not begun.
 class Walker {
  public:
-  Walker(const Roots& roots, std::string_view uid, std::string_view relPath,
-         std::vector<snapFile>& out, WantedCopy* keep)
+  Walker(const Roots& roots, std::string_view uid, std::string_view relPath, Shared& shared)
       : os_(*roots.os),
         mountRoot_(roots.mountRoot),
         root_(roots.snapshotRoot),
         uid_(uid),
         relPath_(relPath),
         homeProbe_(joinPath({"home", relBeneath(relPath)})),
-        out_(out),
-        keep_(keep) {}
+        shared_(shared) {}
 
-  // Why the walk could not be made: the process ran short (outOfResources), so it cannot tell
-  // what the tree holds, and says so instead of passing over what it could not open.
-  const MaybeError& failure() const { return failure_; }
-
-  void run() {
+  // Walks from the root, its records to seg; calls startHelpers once it has listed
+  // walkHelpersAfter directories.
+  void runRoot(Segment* seg, std::function<void()> startHelpers) {
+    seg_ = seg;
+    startHelpers_ = std::move(startHelpers);
     // The root is examined without following a link; a root that cannot be examined, or is not
     // a directory, yields nothing. Like every directory, it is looked at under its own name
     // before it is listed.
@@ -86,6 +169,21 @@ class Walker {
     Level& lv = level(0);
     lv.fd = std::move(fd.value());
     lv.pathLen = path_.size();
+    list(0);
+    walk();
+  }
+
+  // Walks the rest of a directory another walker handed over.
+  void runTask(Task& task) {
+    seg_ = task.seg;
+    path_ = std::move(task.path);
+    names_ = std::move(task.names);
+    nameAt_ = std::move(task.nameAt);
+    Level& lv = level(0);
+    lv = Level{};
+    lv.fd = std::move(task.fd);
+    lv.pathLen = path_.size();
+    lv.endName = nameAt_.size();
     walk();
   }
 
@@ -97,14 +195,15 @@ class Walker {
     return levels_[depth];
   }
 
-  // Walks the tree below levels_[0] (its fd is open), depth first, each directory's
-  // subdirectories in byte order of their names. A loop over the levels rather than recursion:
-  // a deep tree costs a level record per directory on the way down, not a stack frame.
+  // Walks the tree below levels_[0] (its fd is open, its subdirectories listed), depth first,
+  // each directory's subdirectories in byte order of their names. A loop over the levels rather
+  // than recursion: a deep tree costs a level record per directory on the way down, not a stack
+  // frame.
   void walk() {
-    list(0);
     std::size_t depth = 0;
     for (;;) {
-      if (failure_) return;  // the levels' descriptors close with the walker
+      if (shared_.stop.load(std::memory_order_relaxed)) break;
+      if (shared_.idle.load(std::memory_order_relaxed) != 0) handOver(depth);
       Level& lv = levels_[depth];
       if (lv.next == lv.endName) {
         path_.resize(lv.pathLen);
@@ -124,6 +223,49 @@ class Walker {
       path_.append(name, nameLen);
       if (visit(depth, std::string_view(name, nameLen))) list(++depth);
     }
+    // Stopped by a shortage: the levels' descriptors close now, not with the walker.
+    for (Level& lv : levels_) lv.fd.reset();
+  }
+
+  // Hands the later half of the unvisited subdirectories of the shallowest level that has some
+  // to an idle helper, when none is queued for it yet. Every level above it is finished, so what
+  // is handed over comes after all this walker still visits and before whatever follows its
+  // stretch. On the level it is about to visit from, the walker keeps at least the next one.
+  void handOver(std::size_t depth) {
+    std::size_t at = 0;
+    while (at <= depth && levels_[at].next == levels_[at].endName) ++at;
+    if (at > depth) return;
+    const std::size_t left = levels_[at].endName - levels_[at].next;
+    const std::size_t keep = std::max<std::size_t>(left / 2, at == depth ? 1 : 0);
+    if (keep == left) return;
+    {
+      const std::lock_guard lock(shared_.mu);
+      if (shared_.tasks.size() >= shared_.idle.load(std::memory_order_relaxed)) return;
+    }
+    Level& lv = levels_[at];
+    auto fd = lv.fd ? os_.openAt(lv.fd.get(), ".", O_RDONLY | O_DIRECTORY)
+                    : openDeep(std::string_view(path_).substr(0, lv.pathLen), O_RDONLY);
+    if (!fd.ok()) {
+      failed(fd.error());  // else this walker visits them itself
+      return;
+    }
+    Task task;
+    task.path.assign(path_, 0, lv.pathLen);
+    task.fd = std::move(fd.value());
+    const std::size_t from = lv.next + keep;
+    for (std::size_t i = from; i < lv.endName; ++i) {
+      const char* name = names_.data() + nameAt_[i];
+      task.nameAt.push_back(task.names.size());
+      task.names.append(name, std::strlen(name) + 1);
+    }
+    const std::lock_guard lock(shared_.mu);
+    if (shared_.stop.load(std::memory_order_relaxed)) return;
+    auto mine = std::find_if(shared_.segments.begin(), shared_.segments.end(),
+                             [this](const Segment& s) { return &s == seg_; });
+    task.seg = &*shared_.segments.emplace(std::next(mine));
+    shared_.tasks.push_back(std::move(task));
+    lv.endName = from;
+    shared_.wake.notify_one();
   }
 
   // Lists the directory of levels_[depth] (its fd is open): the names of its subdirectories go
@@ -134,6 +276,7 @@ class Walker {
     // short). One listing buffer serves the whole walk: only the subdirectories' names are kept
     // while they are visited.
     if (auto err = os_.readDirectory(listing_, lv.fd.get()); err) failed(*err);
+    if (startHelpers_ && ++listed_ == walkHelpersAfter) startHelpers_();
     lv.namesStart = names_.size();
     lv.firstName = nameAt_.size();
     // Kinds come from the listing, links not followed: only directories can match or be entered.
@@ -180,13 +323,16 @@ class Walker {
 
   // Opens the subdirectory `name` of levels_[depth] (path_ ends with it), never through a link.
   Result<UniqueFd> openChild(std::size_t depth, std::string_view name, int flags) {
-    const int how = flags | O_DIRECTORY | O_NOFOLLOW;
     const Level& parent = levels_[depth];
-    if (parent.fd) return os_.openAt(parent.fd.get(), name.data(), how);
-    // A deep directory: resolve the path from the deepest directory kept open, link-free.
+    if (!parent.fd) return openDeep(path_, flags);
+    return os_.openAt(parent.fd.get(), name.data(), flags | O_DIRECTORY | O_NOFOLLOW);
+  }
+
+  // Opens the directory at path (below the deepest level kept open) from that level, link-free.
+  Result<UniqueFd> openDeep(std::string_view path, int flags) {
     const Level& anchor = levels_[walkKeptFdDepth - 1];
-    return os_.openBeneath(anchor.fd.get(), std::string_view(path_).substr(anchor.pathLen + 1), how,
-                           0, Links::refuse);
+    return os_.openBeneath(anchor.fd.get(), path.substr(anchor.pathLen + 1),
+                           flags | O_DIRECTORY | O_NOFOLLOW, 0, Links::refuse);
   }
 
   // Looks for the copy in the matching directory open as dirFd, whose path is path_. Each probe is
@@ -214,14 +360,16 @@ class Walker {
     f.ModTime = st.value().modTime;
     f.Size = st.value().size;
     f.Kind = st.value().kind;
-    if (keep_ != nullptr && !keep_->found && f.Snapshot == keep_->name) {
-      OpenedVersion& v = keep_->found.emplace();
+    if (shared_.keep && !seg_->matched && f.Snapshot == shared_.wanted) {
+      seg_->matched = true;
+      OpenedVersion v;
       v.path = f.FullPath;
       v.fd = std::move(opened.value());
       v.openErr = openForReading(v.fd, f.Kind);
       if (v.openErr != 0) v.fd.reset();
+      shared_.offer(seg_, std::move(v));
     }
-    out_.push_back(std::move(f));
+    seg_->out.push_back(std::move(f));
   }
 
   // The ownership rule: the owner of a directory name is the longest user id v such that the
@@ -273,13 +421,12 @@ class Walker {
     }
   }
 
-  // Notes err when the process is short of resources (the first such error is kept, named by
-  // where the walk was: path, or path_), and tells whether it was; any other failure is the
-  // tree's own, and the walk goes on past it.
-  bool failed(const Error& err, std::string_view path = {}) {
-    if (!outOfResources(err.sysErrno)) return false;
-    if (!failure_) failure_ = sysError("walk", path.empty() ? path_ : path, err.sysErrno);
-    return true;
+  // Ends the whole walk when err is a shortage of the process (the first such error is kept,
+  // named by where the walk was: path, or path_); any other failure is the tree's own, and the
+  // walk goes on past it.
+  void failed(const Error& err, std::string_view path = {}) {
+    if (!outOfResources(err.sysErrno)) return;
+    shared_.fail(sysError("walk", path.empty() ? path_ : path, err.sysErrno));
   }
 
   enum class HomesState { unopened, open, none, unknown };
@@ -290,8 +437,10 @@ class Walker {
   std::string_view uid_;
   std::string_view relPath_;
   const std::string homeProbe_;  // "home" and relPath, joined beneath
-  std::vector<snapFile>& out_;
-  WantedCopy* keep_;
+  Shared& shared_;
+  Segment* seg_ = nullptr;  // where this stretch's records go
+  std::function<void()> startHelpers_;
+  std::size_t listed_ = 0;  // directories listed, while startHelpers_ waits for walkHelpersAfter
 
   std::string path_;          // the path of the entry being visited
   std::deque<Level> levels_;  // by depth; a deque keeps references stable as it grows
@@ -304,41 +453,138 @@ class Walker {
   UniqueFd homesFd_;
   std::unordered_map<std::string, bool, StringHash, std::equal_to<>> memo_;
   std::string scratch_;
-  MaybeError failure_;
 };
 
-// The walk behind scanSnapshots and findSnapshotPath.
-Result<std::vector<snapFile>> scan(const Roots& roots, std::string_view uid,
-                                   std::string_view relPath, WantedCopy* keep) {
+// Helper threads of one walk: started from the budget's free share, stopped and joined (their
+// budget given back) however the walk ends.
+class Helpers {
+ public:
+  Helpers(ThreadBudget* budget, Shared& shared) : budget_(budget), shared_(shared) {}
+  Helpers(const Helpers&) = delete;
+  Helpers& operator=(const Helpers&) = delete;
+  ~Helpers() {
+    {
+      const std::lock_guard lock(shared_.mu);
+      shared_.stop.store(true, std::memory_order_relaxed);
+      shared_.tasks.clear();
+      shared_.wake.notify_all();
+    }
+    for (std::thread& t : threads_) t.join();
+    if (budget_ != nullptr) budget_->give(taken_);
+  }
+
+  bool started() const { return !threads_.empty(); }
+
+  // Starts as many helpers as the budget has free, each running body.
+  template <typename Body>
+  void start(Body body) {
+    if (budget_ == nullptr) return;
+    taken_ = budget_->take(walkHelperThreads);
+    try {
+      while (threads_.size() < taken_) threads_.emplace_back(body);
+    } catch (const std::system_error&) {
+      // No more threads now: the walk goes on with those it has.
+    }
+  }
+
+ private:
+  ThreadBudget* budget_;
+  Shared& shared_;
+  unsigned taken_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// One walk: the calling thread walks from the root and hands parts to the helpers it could take
+// from budget (helped tells whether it took any); the records come in the order of a walk by one
+// thread.
+Result<std::vector<snapFile>> walkOnce(const Roots& roots, std::string_view uid,
+                                       std::string_view relPath, ThreadBudget* budget, bool& helped,
+                                       std::optional<OpenedVersion>* keep,
+                                       std::string_view wanted) {
   std::vector<snapFile> results;
-  // A uid that is no plain path element (parseContext refuses those) or a path holding a NUL
-  // byte finds nothing: no snapshot name can belong to it, no probe could succeed.
-  if (!isPlainElement(uid) || hasNul(relPath)) return results;
   try {
-    Walker walker(roots, uid, relPath, results, keep);
-    walker.run();
-    if (walker.failure()) return *walker.failure();
+    Shared shared(keep != nullptr, wanted);
+    Segment* first = &shared.segments.emplace_back();
+    {
+      Helpers helpers(budget, shared);
+      // A helper that runs short of memory ends the walk with that, as the caller's thread would.
+      const auto serve = [&](Walker& w) {
+        shared.serve([&](Task& t) {
+          try {
+            w.runTask(t);
+          } catch (const std::exception& e) {
+            shared.fail(Error{e.what()});
+          }
+        });
+      };
+      {
+        const std::lock_guard lock(shared.mu);
+        ++shared.running;  // the root's walk, before any helper can find nothing to do
+      }
+      Walker walker(roots, uid, relPath, shared);
+      walker.runRoot(first, [&] {
+        helpers.start([&] {
+          try {
+            Walker w(roots, uid, relPath, shared);
+            serve(w);
+          } catch (const std::exception& e) {
+            shared.fail(Error{e.what()});
+          }
+        });
+      });
+      {
+        const std::lock_guard lock(shared.mu);
+        --shared.running;
+      }
+      serve(walker);
+      helped = helpers.started();
+    }
+    if (shared.failure) return *shared.failure;
+    std::size_t n = 0;
+    for (const Segment& s : shared.segments) n += s.out.size();
+    results.reserve(n);
+    for (Segment& s : shared.segments) {
+      std::move(s.out.begin(), s.out.end(), std::back_inserter(results));
+      if (keep != nullptr && s.found && !*keep) *keep = std::move(s.found);
+    }
   } catch (const std::exception& e) {
     return Error{e.what()};
   }
   return results;
 }
 
+// The walk behind scanSnapshots and findSnapshotPath. A walk with helpers holds more descriptors
+// and memory than one without; when it runs short, the walk is made again by this thread alone,
+// so helpers never turn a walk that would succeed into an error, and a shortage that stays is
+// still the error.
+Result<std::vector<snapFile>> scan(const Roots& roots, std::string_view uid,
+                                   std::string_view relPath,
+                                   std::optional<OpenedVersion>* keep = nullptr,
+                                   std::string_view wanted = {}) {
+  // A uid that is no plain path element (parseContext refuses those) or a path holding a NUL
+  // byte finds nothing: no snapshot name can belong to it, no probe could succeed.
+  if (!isPlainElement(uid) || hasNul(relPath)) return std::vector<snapFile>{};
+  bool helped = false;
+  auto r = walkOnce(roots, uid, relPath, roots.walkHelpers, helped, keep, wanted);
+  if (r.ok() || !helped) return r;
+  return walkOnce(roots, uid, relPath, nullptr, helped, keep, wanted);
+}
+
 }  // namespace
 
 Result<std::vector<snapFile>> scanSnapshots(const Roots& roots, std::string_view uid,
                                             std::string_view relPath) {
-  return scan(roots, uid, relPath, nullptr);
+  return scan(roots, uid, relPath);
 }
 
 Result<std::optional<OpenedVersion>> findSnapshotPath(const Roots& roots, std::string_view uid,
                                                       std::string_view relPath,
                                                       std::string_view snapshotName) {
   if (snapshotName != liveSnapshotName) {
-    WantedCopy keep{snapshotName, std::nullopt};
-    auto scanned = scan(roots, uid, relPath, &keep);
+    std::optional<OpenedVersion> found;
+    auto scanned = scan(roots, uid, relPath, &found, snapshotName);
     if (!scanned.ok()) return scanned.error();
-    return std::move(keep.found);
+    return found;
   }
   OpenedVersion v;
   v.path = joinPath({roots.mountRoot, "home", uid, relPath});

@@ -80,8 +80,11 @@ class FaultyOs : public Os {
     return Os::spawnCaptured(argv, passFd);
   }
 
+ protected:
+  // Whether this call, of kind c, fails; a subclass may narrow which calls count.
+  virtual bool hit(Call c) { return c == call_ && calls_.fetch_add(1) >= after_; }
+
  private:
-  bool hit(Call c) { return c == call_ && calls_.fetch_add(1) >= after_; }
   const Call call_;
   const int err_;
   const int after_;

@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <limits>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/thread_budget.h"
 #include "support/faulty_os.h"
 #include "support/test_support.h"
 
@@ -554,6 +559,163 @@ TEST(snapshotsScan, RunningOutOfDescriptorsIsAnErrorNeverAShorterList) {
   }
   EXPECT_TRUE(sawShort);
   EXPECT_TRUE(sawWhole);
+}
+
+// A FaultyOs whose faults strike the helpers of a walk: calls of the test's own thread never count,
+// and fail only once a helper's did when the shortage stays. Until a helper has made a call (or,
+// with a fault that can strike, failed one), the test's thread waits a little in each call, so
+// the helpers surely take part.
+class HelperOs : public test::FaultyOs {
+ public:
+  HelperOs(Call call, int err, int after, bool staysShort, bool wait = true)
+      : FaultyOs(call, err, after),
+        call_(call),
+        staysShort_(staysShort),
+        wait_(wait),
+        canFail_(after != std::numeric_limits<int>::max()) {}
+  // No faults at all.
+  explicit HelperOs(bool wait)
+      : HelperOs(Call::openAt, EMFILE, std::numeric_limits<int>::max(), false, wait) {}
+
+  int helperCalls() const { return helperCalls_.load(); }
+
+ protected:
+  bool hit(Call c) override {
+    if (std::this_thread::get_id() == caller_) {
+      const bool waiting = canFail_ ? !failedOne_.load() : helperCalls_.load() == 0;
+      if (wait_ && waiting && waits_++ < 5000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return staysShort_ && c == call_ && failedOne_.load();
+    }
+    helperCalls_.fetch_add(1);
+    if (!FaultyOs::hit(c)) return false;
+    failedOne_.store(true);
+    return true;
+  }
+
+ private:
+  const std::thread::id caller_ = std::this_thread::get_id();
+  const Call call_;
+  const bool staysShort_;
+  const bool wait_;
+  const bool canFail_;
+  std::atomic<int> helperCalls_{0};
+  std::atomic<bool> failedOne_{false};
+  int waits_ = 0;  // the test's thread alone
+};
+
+// Many directories with the walk's awkward cases among them: wide grouping levels, a chain deeper
+// than the descriptors a walk keeps open with snapshots on every level, the same snapshot name in
+// many places, a match nested in a match, another user's names (alice.b has a live home), links
+// and files named like snapshots, and an empty directory. Returns its roots, without helpers.
+Roots buildWideTree(const fs::path& base) {
+  const fs::path snap = base / "snap";
+  fs::create_directories(base / "mnt/home/alice.b");
+  long n = 0;
+  for (int g = 0; g < 6; ++g) {
+    for (int h = 0; h < 8; ++h) {
+      const fs::path d = snap / ("g" + std::to_string(g)) / ("h" + std::to_string(h));
+      for (int k = 0; k < 12; ++k) fs::create_directories(d / ("e" + std::to_string(k)) / "x/y");
+      const std::string tag = std::to_string(g) + "." + std::to_string(h);
+      test::writeFile(d / ("alice." + tag) / "home/f", tag, 1700000000, ++n);
+      test::writeFile(d / "alice.dup/f", "dup " + tag, 1700000000, ++n);
+      test::writeFile(d / "e3/alice.b.1/home/f", "bob's", 1700000000, ++n);
+      test::writeFile(d / "e5/x/alice.9/alice.2/home/f", "nested", 1700000000, ++n);
+      test::writeFile(d / "e7/x/y/alice.0/f", "deep " + tag, 1700000000, ++n);
+      fs::create_directory_symlink(d / ("alice." + tag), d / "alice.link");
+      test::writeFile(d / "alice.file", "a file", 1700000000, ++n);
+    }
+  }
+  fs::path deep = snap / "g3/deep";
+  for (int i = 0; i < 45; ++i) {
+    deep /= "d" + std::to_string(i);
+    test::writeFile(deep / ("alice.d" + std::to_string(i)) / "home/f", "d", 1700000000, ++n);
+    fs::create_directories(deep / "side/z");
+  }
+  fs::create_directories(snap / "g1/empty");
+  Roots roots{(base / "mnt").string(), snap.string()};
+  roots.walkHelpers = nullptr;
+  return roots;
+}
+
+TEST(snapshotsScan, HelpersGiveTheRecordsOfOneThread) {
+  const test::TempDir t;
+  Roots roots = buildWideTree(t.path());
+  const auto alone = scanSnapshots(roots, "alice", "f");
+  ASSERT_TRUE(alone.ok()) << alone.error().message;
+  const std::vector<std::string> want = describe(alone.value(), t.str());
+  ASSERT_EQ(want.size(), 6U * 8 * 3 + 45);
+  const std::string firstDup = test::snapshotPath(roots, "alice", "f", "alice.dup");
+  ASSERT_EQ(firstDup, t.str() + "/snap/g0/h0/alice.dup/f");
+  for (const unsigned helpers : {0U, 1U, 2U, 3U, 7U}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(testing::Message() << helpers << " helpers, round " << round);
+      ThreadBudget budget(helpers);
+      HelperOs os(helpers != 0);
+      roots.walkHelpers = &budget;
+      roots.os = &os;
+      const auto got = scanSnapshots(roots, "alice", "f");
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      EXPECT_EQ(describe(got.value(), t.str()), want);
+      for (std::size_t i = 0; i < got.value().size() && i < alone.value().size(); ++i) {
+        EXPECT_EQ(got.value()[i].ModTime, alone.value()[i].ModTime) << i;
+      }
+      if (helpers != 0) EXPECT_GT(os.helperCalls(), 0);
+      // The copy kept open is the first in walk order, whichever thread found it.
+      const auto opened = findSnapshotPath(roots, "alice", "f", "alice.dup");
+      ASSERT_TRUE(opened.ok() && opened.value().has_value());
+      EXPECT_EQ(opened.value()->path, firstDup);
+      EXPECT_EQ(test::readFd(opened.value()->fd.get()), "dup 0.0");
+      // Every helper is given back.
+      EXPECT_EQ(budget.take(helpers + 1), helpers);
+    }
+  }
+}
+
+TEST(snapshotsScan, ShortageInAHelper) {
+  // A helper that runs short never shortens the list: the walk is made again without helpers,
+  // and when the process stays short, that is the walk's error.
+  const test::TempDir t;
+  Roots roots = buildWideTree(t.path());
+  const auto alone = scanSnapshots(roots, "alice", "f");
+  ASSERT_TRUE(alone.ok());
+  const std::vector<std::string> want = describe(alone.value(), t.str());
+  using Call = test::FaultyOs::Call;
+  const struct {
+    Call call;
+    int err;
+  } faults[] = {{Call::openAt, EMFILE}, {Call::openBeneath, ENFILE}, {Call::readDirectory, ENOMEM}};
+  for (const auto& f : faults) {
+    for (const int after : {0, 7, 150}) {
+      for (const unsigned helpers : {1U, 3U}) {
+        for (const bool staysShort : {false, true}) {
+          SCOPED_TRACE(testing::Message() << "errno " << f.err << " after " << after << ", "
+                                          << helpers << " helpers, stays short " << staysShort);
+          ThreadBudget budget(helpers);
+          HelperOs os(f.call, f.err, after, staysShort);
+          roots.walkHelpers = &budget;
+          roots.os = &os;
+          const auto got = scanSnapshots(roots, "alice", "f");
+          const auto opened = findSnapshotPath(roots, "alice", "f", "alice.dup");
+          if (staysShort) {
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error().sysErrno, f.err) << got.error().message;
+            EXPECT_TRUE(got.error().message.starts_with("walk " + t.str() + "/"))
+                << got.error().message;
+            ASSERT_FALSE(opened.ok());
+            EXPECT_EQ(opened.error().sysErrno, f.err);
+          } else {
+            ASSERT_TRUE(got.ok()) << got.error().message;
+            EXPECT_EQ(describe(got.value(), t.str()), want);
+            ASSERT_TRUE(opened.ok() && opened.value().has_value());
+            EXPECT_EQ(opened.value()->path, t.str() + "/snap/g0/h0/alice.dup/f");
+          }
+          EXPECT_EQ(budget.take(helpers + 1), helpers);
+        }
+      }
+    }
+  }
 }
 
 TEST(snapshotsFind, MissingRootFindsNothing) {
