@@ -61,12 +61,14 @@ run() {
 export BENCH_SECONDS=$secs
 run page bash "$root/bench/http.sh" "$build/tidefold"
 run downloads bash "$root/bench/download.sh" "$build/tidefold"
+# Each tree twice: the scan held to one core, then given two (the lean walker has one thread).
 for n in "${walk_sizes[@]}"; do
-  if [ "$n" = "$walk_main" ]; then
-    RUNS=$walk_runs SNAPSHOTS=$n TREE2=$tree2 run "walk-$n" bash "$root/bench/walk.sh" "$build"
-  else
-    RUNS=$walk_runs SNAPSHOTS=$n TREE2=0 run "walk-$n" bash "$root/bench/walk.sh" "$build"
-  fi
+  for c in 1 2; do
+    t2=0
+    [ "$n" = "$walk_main" ] && [ "$c" = 2 ] && t2=$tree2
+    CORES=$(seq -s, 0 $((c - 1))) RUNS=$walk_runs SNAPSHOTS=$n TREE2=$t2 \
+      run "walk-$n-c$c" bash "$root/bench/walk.sh" "$build"
+  done
 done
 for n in "${ver_sizes[@]}"; do
   r=$scale_rounds
@@ -79,13 +81,14 @@ elapsed=$(($(date +%s) - t_start))
 page_rps() { awk -v c="$1" '$1 == c && NF == 4 && $2 ~ /^[0-9]+$/ { print $2, $3, $4 }' "$logs/page.log"; }
 page_mb() { sed -n "s/^RSS $1: *\([0-9.]*\) MB/\1/p" "$logs/page.log"; }
 dl_rps() { awk -v f="$1" -v c="$2" '$1 == f && $2 == c { print $3, $4, $5 }' "$logs/downloads.log"; }
-# walk_fig N: entries, scan wall, anchor wall, find wall, scan CPU, anchor CPU (ms)
+# walk_fig N C: entries, scan wall, anchor wall, find wall, scan CPU, anchor CPU (ms), the scan on
+# C cores
 walk_fig() {
   awk '/^tree: / { e = $4 }
     /^  anchor_walk/ { aw = $(NF - 1); ac = $NF }
     /^  find -type d/ { f = $(NF - 1) }
     /^  scanSnapshots/ { sw = $(NF - 1); sc = $NF }
-    END { if (sw != "") print e, sw, aw, f, sc, ac }' "$logs/walk-$1.log"
+    END { if (sw != "") print e, sw, aw, f, sc, ac }' "$logs/walk-$1-c$2.log"
 }
 # ver_fig N: service wall ms, sequential wall ms, wall ratio, service CPU us/version, anchor
 # CPU us/diff, CPU ratio
@@ -124,23 +127,27 @@ for f in small.bin:4KiB:1.0 large.bin:1MiB:0.9; do
     row "download $label, -c$c, rps (nginx)" "${s:-}" "${n:-}" "${r:-}" ">=$tgt"
   done
 done
-read -r e sw aw fw sc ac <<<"$(walk_fig "$walk_main")"
 ratio() { [ -n "${1:-}" ] && [ -n "${2:-}" ] && awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-row "walk ${e:-?} entries, wall ms (lean walker)" "${sw:-}" "${aw:-}" "$(ratio "${sw:-}" "${aw:-}")" "<=1.3"
-row "walk ${e:-?} entries, CPU ms (lean walker)" "${sc:-}" "${ac:-}" "$(ratio "${sc:-}" "${ac:-}")" "-"
-row "walk ${e:-?} entries, wall ms (find -type d)" "${sw:-}" "${fw:-}" "$(ratio "${sw:-}" "${fw:-}")" "-"
+read -r e sw aw fw sc ac <<<"$(walk_fig "$walk_main" 1)"
+row "walk ${e:-?} entries, 1 core, wall ms (lean walker)" "${sw:-}" "${aw:-}" "$(ratio "${sw:-}" "${aw:-}")" "<=1.1"
+read -r e sw aw fw sc ac <<<"$(walk_fig "$walk_main" 2)"
+row "walk ${e:-?} entries, 2 cores, wall ms (lean walker)" "${sw:-}" "${aw:-}" "$(ratio "${sw:-}" "${aw:-}")" "<=0.6"
+row "walk ${e:-?} entries, 2 cores, CPU ms (lean walker)" "${sc:-}" "${ac:-}" "$(ratio "${sc:-}" "${ac:-}")" "-"
+row "walk ${e:-?} entries, 2 cores, wall ms (find -type d)" "${sw:-}" "${fw:-}" "$(ratio "${sw:-}" "${fw:-}")" "-"
 read -r vsw vaw vwr vsc vac vcr <<<"$(ver_fig "$ver_main")"
-row "history $ver_main versions, CPU us/version (diff loop)" "${vsc:-}" "${vac:-}" "${vcr:-}" "<=1.1"
+row "history $ver_main versions, CPU us/version (diff loop)" "${vsc:-}" "${vac:-}" "${vcr:-}" "<=1.05"
 row "history $ver_main versions, wall ms (diff loop)" "${vsw:-}" "${vaw:-}" "${vwr:-}" "<1"
 
 echo
 echo "== Walk cost by tree size (wall ms, medians of $walk_runs runs; ns per entry) =="
-printf '%10s %10s %10s %7s %12s %12s\n' entries scan "lean walk" ratio "scan ns/e" "lean ns/e"
+printf '%10s %6s %10s %10s %7s %12s %12s\n' entries cores scan "lean walk" ratio "scan ns/e" "lean ns/e"
 for n in "${walk_sizes[@]}"; do
-  read -r e sw aw _ _ _ <<<"$(walk_fig "$n")"
-  if [ -z "${sw:-}" ]; then echo "snapshots=$n: no figure"; continue; fi
-  awk -v e="${e//,/}" -v s="$sw" -v a="$aw" \
-    'BEGIN { printf "%10d %10.1f %10.1f %7.2f %12.0f %12.0f\n", e, s, a, s / a, s * 1e6 / e, a * 1e6 / e }'
+  for c in 1 2; do
+    read -r e sw aw _ _ _ <<<"$(walk_fig "$n" "$c")"
+    if [ -z "${sw:-}" ]; then echo "snapshots=$n, $c cores: no figure"; continue; fi
+    awk -v e="${e//,/}" -v c="$c" -v s="$sw" -v a="$aw" \
+      'BEGIN { printf "%10d %6d %10.1f %10.1f %7.2f %12.0f %12.0f\n", e, c, s, a, s / a, s * 1e6 / e, a * 1e6 / e }'
+  done
 done
 
 echo

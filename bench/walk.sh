@@ -3,7 +3,8 @@
 # of about 1.5 million entries, then the ownership rule's effect when the bulk has live homes.
 # Usage: bench/walk.sh [BUILD_DIR] (default build-walk, configured with -DTIDEFOLD_BENCH=ON).
 # Env: RUNS (default 9), OUT (default /tmp/tf-walk-bench; trees are kept and reused),
-# SNAPSHOTS (bulk snapshots of tree 1, default 484; ten per ~31k entries), TREE2 (0 skips tree 2).
+# SNAPSHOTS (bulk snapshots of tree 1, default 484; ten per ~31k entries), TREE2 (0 skips tree 2),
+# CORES (a taskset CPU list for the scan, e.g. 0 or 0,1; default: every core).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build-walk}
@@ -14,7 +15,12 @@ tree2=${TREE2:-1}
 
 ninja -C "$build" anchor_walk walk_bench >/dev/null 2>&1 || ninja -C "$build" anchor_walk walk_bench
 anchor=$build/bench/anchor_walk
-scan=$build/bench/walk_bench
+if [ -n "${CORES:-}" ]; then
+  # The lean walker has one thread; the scan may use as many as the list allows.
+  scan() { taskset -c "$CORES" "$build/bench/walk_bench" "$@"; }
+else
+  scan() { "$build/bench/walk_bench" "$@"; }
+fi
 rel=docs/report.txt
 
 gen() {  # gen NAME ARGS...: generates $out/NAME once
@@ -56,14 +62,14 @@ find "$big/snap" -type d >/dev/null
 # Interleaved, one process per run: a request's walk starts from nothing every time.
 for ((r = 0; r < runs; r++)); do
   "$anchor" "$big/snap" | awk '{print $1, $4}' >>"$out/anchor.txt"
-  "$scan" "$big/snap" "$big/mnt-alone" alice "$rel" | awk '{print $1, $3}' >>"$out/scan.txt"
+  scan "$big/snap" "$big/mnt-alone" alice "$rel" | awk '{print $1, $3}' >>"$out/scan.txt"
   ms_of find "$big/snap" -type d >>"$out/find.txt"
 done
-found=$("$scan" "$big/snap" "$big/mnt-alone" alice "$rel" | awk '{print $2}')
+found=$(scan "$big/snap" "$big/mnt-alone" alice "$rel" | awk '{print $2}')
 aw=$(cut -d' ' -f1 "$out/anchor.txt" | median); ac=$(cut -d' ' -f2 "$out/anchor.txt" | median)
 sw=$(cut -d' ' -f1 "$out/scan.txt" | median); sc=$(cut -d' ' -f2 "$out/scan.txt" | median)
 f=$(median <"$out/find.txt")
-echo "tree 1 (bulk users have no live home; the walk enters everything), medians of $runs runs:"
+echo "tree 1 (bulk users have no live home; the walk enters everything), scan on cores ${CORES:-all}, medians of $runs runs:"
 printf '  %-34s %9s %9s\n' "" "wall ms" "CPU ms"
 printf '  %-34s %9.1f %9.1f\n' "anchor_walk (openat+getdents64)" "$aw" "$ac"
 printf '  %-34s %9.1f %9s\n' "find -type d" "$f" "-"
@@ -77,8 +83,8 @@ for setting in "big 5" "small 5" "small-own50 50"; do
   read -r name own <<<"$setting"
   t=$out/$name
   # Runs in one process, as requests in the long-running service.
-  m=$("$scan" "$t/snap" "$t/mnt-all" alice "$rel" "$runs" | awk '{print $1}' | median)
+  m=$(scan "$t/snap" "$t/mnt-all" alice "$rel" "$runs" | awk '{print $1}' | median)
   e=$("$anchor" "$t/snap" | awk '{print $3}')
-  n=$("$scan" "$t/snap" "$t/mnt-all" alice "$rel" | awk '{print $2}')
+  n=$(scan "$t/snap" "$t/mnt-all" alice "$rel" | awk '{print $2}')
   printf '  %-12s %8s entries, alice has %2s snapshots: scan %7.2f ms (%s records)\n' "$name" "$e" "$own" "$m" "$n"
 done
