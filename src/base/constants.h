@@ -41,6 +41,13 @@ inline constexpr std::size_t diffHeldBytes = std::size_t{64} * 1024 * 1024;
 // One request's share of diffHeldBytes: once it holds this much, its next text in order is read
 // only as its client takes it and no further run starts; many small texts still fit.
 inline constexpr std::size_t diffHeldPerRequest = std::size_t{4} * 1024 * 1024;
+// A diff run whose output its request has not taken for this long is killed and run again once
+// the client reads: a diff blocked on its pipe keeps both files it compares in memory (up to 65 MB
+// each near the limits), so 40 clients that stop reading would hold gigabytes in waiting diffs.
+// The re-run compares what it writes again with what was read before (a changed live file ends
+// the reply as broken). A second is far beyond a reading client's pauses between two 64 KiB
+// pieces, and short enough that waiting diffs stay few.
+inline constexpr std::chrono::milliseconds diffStall{1000};
 // Diff output is handed to the reply in pieces of at most this: the reply's window lets one piece
 // past it.
 inline constexpr std::size_t diffPieceBytes = std::size_t{64} * 1024;

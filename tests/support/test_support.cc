@@ -112,7 +112,7 @@ class WholeTexts final : public DiffReceiver {
 bool collectTexts(DiffRunner& runner, std::span<const DiffJob> jobs, std::stop_token stop,
                   const Deliver& deliver, const std::function<bool()>& ready) {
   WholeTexts receiver(deliver, ready);
-  return runner.runDiff(jobs, std::move(stop), receiver);
+  return runner.runDiff(jobs, std::move(stop), receiver) == DiffEnd::complete;
 }
 
 bool collectVersions(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
