@@ -67,6 +67,8 @@ class Conversation {
   // Draws on or gives back to the shared budget what the input buffer holds beyond the free
   // allowance; starved_ when the budget has no more.
   void settle();
+  // Frees the input buffer once everything in it is parsed.
+  void dropParsedInput();
 
   const Router& router_;
   const ConnectionLimits& limits_;

@@ -30,6 +30,16 @@ char* readBuffer() {
   return buf.get();
 }
 
+// What a parsed request keeps in memory.
+std::size_t requestBytes(const Request& req) {
+  std::size_t n = sizeof(Request) + req.method.size() + req.target.size() + req.path.size() +
+                  req.rawQuery.size() + req.body.size();
+  for (const auto& [name, value] : req.headers.entries()) {
+    n += sizeof(std::string) * 2 + name.size() + value.size();
+  }
+  return n;
+}
+
 // One connection: read -> conversation -> dispatch -> write, again while the connection stays
 // open, then close. Lives on one I/O thread; a worker reaches it only through posts and the body
 // pipe.
@@ -255,6 +265,14 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
       ticket = shared_.waitingTenants.enter(*tenant);
       if (!ticket) return sendBusy(route);
     }
+    // The request read whole (its head up to a mebibyte, a body) stays in memory while it queues
+    // and runs: beyond the free allowance it draws on the input budget until its handler is done,
+    // else the queues could hold hundreds of large heads.
+    std::shared_ptr<InputBudget::Hold> held;
+    if (const std::size_t size = requestBytes(req); size > shared_.limits.freeInput) {
+      held = shared_.input.hold(size - shared_.limits.freeInput);
+      if (!held) return sendBusy(route);
+    }
     auto ex = socket_.get_executor();
     auto wake = [ex, weak = weak_from_this()] {
       asio::post(ex, [weak] {
@@ -263,8 +281,9 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
     };
     pipe_ = std::make_shared<BodyPipe>(replyFacts(), shared_.limits.streamWindow, wake, &pool,
                                        shared_.stopping);
-    // The ticket goes with the task, when the handler is done.
-    auto done = [ex, self = shared_from_this(), pipe = pipe_, ticket](ResponseWriter w, bool ok) {
+    // The ticket and the hold go with the task, when the handler is done.
+    auto done = [ex, self = shared_from_this(), pipe = pipe_, ticket, held](ResponseWriter w,
+                                                                            bool ok) {
       asio::post(ex, [self, pipe, ok, w = std::move(w)]() mutable {
         self->guarded([&] { self->onHandled(pipe, std::move(w), ok); });
       });

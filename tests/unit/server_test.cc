@@ -442,6 +442,60 @@ TEST_F(LayerTest, ClientsThatDoNotReadDoNotTakeEveryWorker) {
   stuck.clear();  // the producers see their clients gone and end
 }
 
+// Requests waiting for a worker keep their heads: those draw on the input budget until their
+// handler is done, so queued large heads are bounded even when their clients go on sending (which
+// frees the buffer the head was read into). The newest beyond the budget are refused.
+TEST_F(LayerTest, QueuedRequestsDrawOnTheInputBudget) {
+  http::ServerOptions o = test::testServerOptions();
+  o.handlerThreads = 1;
+  o.sharedInput = std::size_t{2} * 1024 * 1024;
+  test::TestServer server(router_, o);
+  Client busy(server.port());
+  busy.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [this] { return slowStarted_; }));
+  }
+  // 400 kB heads, each followed by the first byte of a next request.
+  const std::string big =
+      "GET /quick HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(400000, 'x') + "\r\n\r\n";
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 12; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    clients.back()->send(big);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    clients.back()->send("G");
+  }
+  std::vector<Client*> queued;
+  int refused = 0;
+  for (auto& c : clients) {
+    pollfd p{c->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 500) == 0) {
+      queued.push_back(c.get());
+      continue;
+    }
+    const int status = c->read().status;
+    EXPECT_TRUE(status == 503 || status == 431) << status;
+    ++refused;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_LE(queued.size(), 5U);
+  {
+    const std::lock_guard lock(mu_);
+    release_ = true;
+    cv_.notify_all();
+  }
+  EXPECT_EQ(busy.read().body, "slow done");
+  for (Client* c : queued) EXPECT_EQ(c->read().body, "quick");
+  // All of it came back.
+  clients.clear();
+  for (int i = 0; i < 4; ++i) {
+    Client c(server.port());
+    c.send(big);
+    EXPECT_EQ(c.read().status, 200);
+  }
+}
+
 // An orderly stop: idle connections end at once, a request under way is answered (and its
 // connection then closed), no new connection is served, and serve() returns when none is left.
 // A request that outlasts the grace period gets no answer: serve() returns when it has passed.
