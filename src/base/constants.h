@@ -48,6 +48,12 @@ inline constexpr std::size_t diffHeldPerRequest = std::size_t{4} * 1024 * 1024;
 // the reply as broken). A second is far beyond a reading client's pauses between two 64 KiB
 // pieces, and short enough that waiting diffs stay few.
 inline constexpr std::chrono::milliseconds diffStall{1000};
+// Diff runs waiting paused across all requests: within a second of stall many clients that stop
+// reading together would still leave one waiting diff each. Beyond this the newest to pause ends
+// at once. With one running per core, diff processes then hold at most (cores + 2) comparisons'
+// files: about 270 MB on 2 cores for 20 MiB against 1 MiB. A client that reads is never paused
+// for long, so this rarely costs a re-run.
+inline constexpr unsigned diffPausedMax = 2;
 // Diff output is handed to the reply in pieces of at most this: the reply's window lets one piece
 // past it.
 inline constexpr std::size_t diffPieceBytes = std::size_t{64} * 1024;

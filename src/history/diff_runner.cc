@@ -34,6 +34,40 @@ std::uint64_t hashOn(std::uint64_t h, std::string_view bytes) {
   return h;
 }
 
+// A run counted among the paused ones of the whole runner while it holds this.
+class PausedMark {
+ public:
+  PausedMark() = default;
+  ~PausedMark() { release(); }
+  PausedMark(PausedMark&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+  PausedMark& operator=(PausedMark&& o) noexcept {
+    if (this != &o) {
+      release();
+      count_ = std::exchange(o.count_, nullptr);
+    }
+    return *this;
+  }
+  PausedMark(const PausedMark&) = delete;
+  PausedMark& operator=(const PausedMark&) = delete;
+
+  // Counts the run in count unless max are counted already.
+  bool take(std::atomic<unsigned>& count, unsigned max) {
+    unsigned cur = count.load();
+    do {
+      if (cur >= max) return false;
+    } while (!count.compare_exchange_weak(cur, cur + 1));
+    count_ = &count;
+    return true;
+  }
+  void release() {
+    if (count_ != nullptr) count_->fetch_sub(1);
+    count_ = nullptr;
+  }
+
+ private:
+  std::atomic<unsigned>* count_ = nullptr;
+};
+
 struct Running {
   std::size_t index;
   ChildProcess child;
@@ -45,6 +79,8 @@ struct Running {
   // A re-run: bytes still to be compared with what the run it replaces wrote, and their hash.
   std::uint64_t skip = 0;
   std::uint64_t skipHash = kHashStart;
+  PausedMark paused;   // while paused, unless too many runs are
+  bool evict = false;  // paused beyond the runner's bound: ended at once
 };
 
 // A job's output not yet handed over, in pieces of at most pieceBytes.
@@ -62,10 +98,12 @@ struct Text {
 class DiffCall {
  public:
   DiffCall(const DiffRunnerOptions& options, DiffSlots& slots, std::atomic<std::size_t>& allHeld,
-           std::span<const DiffJob> jobs, std::stop_token stop, DiffReceiver& receiver)
+           std::atomic<unsigned>& allPaused, std::span<const DiffJob> jobs, std::stop_token stop,
+           DiffReceiver& receiver)
       : options_(options),
         slots_(slots),
         allHeld_(allHeld),
+        allPaused_(allPaused),
         jobs_(jobs),
         stop_(std::move(stop)),
         receiver_(receiver),
@@ -291,12 +329,16 @@ class DiffCall {
       if (r.slot) {
         r.slot.reset();
         r.pausedAt = now;
+        // Each paused diff keeps its files in memory: beyond the runner's bound the newest to
+        // pause ends at once (and runs again when wanted).
+        r.evict = !r.paused.take(allPaused_, options_.pausedMax);
       }
       return false;
     }
     if (!r.slot) {
       r.slot = takeSlot();
       if (!r.slot) return false;
+      r.paused.release();
       r.deadline += now - r.pausedAt;
     }
     return true;
@@ -359,7 +401,7 @@ class DiffCall {
       }
       now = Clock::now();
       bool stalled = false;
-      if (!done && !r.slot && now - r.pausedAt >= options_.stall) {
+      if (!done && !r.slot && (r.evict || now - r.pausedAt >= options_.stall)) {
         // Its client has not taken its output for a while: a diff waiting on its pipe holds both
         // files in memory. It ends here (killed and reaped as it leaves running_) and runs again
         // once its output is wanted.
@@ -393,6 +435,7 @@ class DiffCall {
   const DiffRunnerOptions& options_;
   DiffSlots& slots_;
   std::atomic<std::size_t>& allHeld_;
+  std::atomic<unsigned>& allPaused_;
   std::span<const DiffJob> jobs_;
   std::stop_token stop_;
   DiffReceiver& receiver_;
@@ -524,7 +567,7 @@ DiffRunner::DiffRunner(DiffRunnerOptions options)
 
 DiffEnd DiffRunner::runDiff(std::span<const DiffJob> jobs, std::stop_token stop,
                             DiffReceiver& receiver) {
-  DiffCall call(options_, slots_, held_, jobs, std::move(stop), receiver);
+  DiffCall call(options_, slots_, held_, paused_, jobs, std::move(stop), receiver);
   return call.go();
 }
 

@@ -56,6 +56,9 @@ struct DiffRunnerOptions {
   // A run whose output has not been read for this long is ended, and run again once its output
   // is wanted (see DiffRunner::runDiff).
   std::chrono::milliseconds stall = diffStall;
+  // Runs paused (not read, their processes waiting) at once across every call; beyond it a run
+  // is ended as soon as it pauses.
+  unsigned pausedMax = diffPausedMax;
   // What starts the processes; tests swap in one that fails on demand.
   Os* os = &Os::real();
 };
@@ -150,7 +153,8 @@ class DiffRunner {
   // with the re-run's first bytes, not handed over twice. Should they differ (a live file changed
   // in between), the call ends broken: a text of two versions is never handed over. When stop is
   // requested first, no further run starts, running ones are killed and reaped, and the call
-  // returns at once. An exception from the
+  // returns at once. At most options().pausedMax runs wait paused across all calls; the newest
+  // to pause beyond it is ended at once, as for a stall. An exception from the
   // receiver (or from within) passes through after every child of the call is killed and reaped
   // and every slot given back. Time spent in the receiver is not counted against the running
   // ones' deadline.
@@ -166,6 +170,7 @@ class DiffRunner {
   DiffRunnerOptions options_;
   DiffSlots slots_;
   std::atomic<std::size_t> held_{0};
+  std::atomic<unsigned> paused_{0};
 };
 
 }  // namespace tidefold

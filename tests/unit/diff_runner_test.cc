@@ -13,6 +13,7 @@
 #include <csignal>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -349,6 +350,39 @@ TEST_F(Runner, ARunNotTakenIsEndedAndRunAgain) {
     EXPECT_EQ(runner.heldBytes(), 0U);
     EXPECT_TRUE(test::noChildren());
   }
+}
+
+// Beyond the runner's bound on paused runs, the newest to pause ends at once, long before the
+// stall; every text still arrives whole once its client reads.
+TEST_F(Runner, PausedRunsHaveABoundAcrossCalls) {
+  const std::string content(1000000, 'x');
+  test::writeFile(tmp.path() / "a", content);
+  DiffRunner runner({.slots = 2,
+                     .program = fake("echo $$ >>\"$3/pids\"; exec cat \"$3/$4\"\n"),
+                     .heldPerCall = 128 * 1024,
+                     .pieceBytes = 16384,
+                     .stall = seconds(60),
+                     .pausedMax = 1});
+  const auto js = jobs({"a"});
+  std::deque<HeldBack> receivers;
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 3; ++i) {
+    HeldBack& r = receivers.emplace_back(false);
+    calls.emplace_back(
+        [&runner, &js, &r] { EXPECT_EQ(runner.runDiff(js, {}, r), DiffEnd::complete); });
+  }
+  std::this_thread::sleep_for(milliseconds(1000));
+  std::ifstream pids(tmp.path() / "pids");
+  int started = 0;
+  int alive = 0;
+  for (pid_t pid; pids >> pid; ++started) alive += ::kill(pid, 0) == 0 ? 1 : 0;
+  EXPECT_EQ(started, 3);
+  EXPECT_EQ(alive, 1);
+  for (HeldBack& r : receivers) r.open = true;
+  for (std::thread& t : calls) t.join();
+  for (const HeldBack& r : receivers) EXPECT_TRUE(r.text == content) << r.text.size();
+  EXPECT_EQ(runner.heldBytes(), 0U);
+  EXPECT_TRUE(test::noChildren());
 }
 
 TEST_F(Runner, StopKillsRunsAndReturnsAtOnce) {
