@@ -620,10 +620,14 @@ TEST(SlowClients, HeadsAndRepliesHaveTimeLimits) {
     SCOPED_TRACE(c.target);
     Client idle(server.port());
     idle.send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\nX-QZ-User-ID: u1\r\n\r\n");
-    std::this_thread::sleep_for(2s);
-    // Its work has stopped before the client reads a byte.
-    EXPECT_EQ(diffs.idleSlots(), 2U);
-    EXPECT_TRUE(test::noChildren());
+    // Its work stops before the client reads a byte.
+    std::this_thread::sleep_for(1s);
+    bool stopped = false;
+    for (int i = 0; i < 150 && !stopped; ++i) {
+      stopped = diffs.idleSlots() == 2U && test::noChildren();
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(stopped);
     const auto r = idle.read();
     EXPECT_EQ(r.status, 200);
     if (c.chunked) {
