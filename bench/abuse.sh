@@ -95,6 +95,7 @@ class Service:
                 break
             except OSError:
                 time.sleep(0.05)
+        self.exe = os.path.realpath(os.environ["TF_BIN"])
         self.threads = self.fds = self.kids = 0
         self.running = True
         self.sampler = threading.Thread(target=self.sample)
@@ -113,13 +114,16 @@ class Service:
                 pass
             time.sleep(0.1)
 
-    # What the diff processes hold together (their RSS), beside the service's own.
+    # What the diff processes hold together (their RSS), beside the service's own. A child caught
+    # between its start and its exec still shares the service's memory: it is not counted.
     def children_mb(self):
         total = 0
         for tid in os.listdir("/proc/%d/task" % self.p.pid):
             with open("/proc/%d/task/%s/children" % (self.p.pid, tid)) as f:
                 for kid in f.read().split():
                     try:
+                        if os.readlink("/proc/%s/exe" % kid) == self.exe:
+                            continue
                         with open("/proc/%s/status" % kid) as st:
                             for line in st:
                                 if line.startswith("VmRSS:"):

@@ -3,6 +3,7 @@
 #include "api/context.h"
 #include "api/handlers.h"
 #include "api/replies.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "history/snapshots.h"
 #include "history/versions.h"
@@ -43,14 +44,20 @@ void handleHistory(http::ResponseWriter& w, const http::Request& req, const Root
       w.flush();
       return;
     }
-    const bool complete = processDiffs(
+    const DiffEnd end = processDiffs(
         plan, diffs, w.stopToken(),
         [&](std::string_view bytes) {
           ++sent;
           w.write(bytes);
         },
         [&w] { return w.ready(); });
-    if (!complete) return;  // the client has gone
+    if (end == DiffEnd::stopped) return;  // the client has gone
+    if (end == DiffEnd::broken) {
+      // The reply so far holds one version's text; the rest would be another's.
+      logLine("history: " + c.absRealFile + " changed while a diff was run again; reply ended");
+      w.abandon();
+      return;
+    }
   } catch (const std::exception& e) {
     // Before the first byte the failure still gets its own reply; after it, only a broken body
     // can tell the client.

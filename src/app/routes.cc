@@ -48,6 +48,8 @@ http::ServerOptions serverOptions() {
   o.connection.streamWindow = streamWindow;
   o.connection.maxDrainBytes = maxDrainBytes;
   o.connection.drainTime = drainTime;
+  o.connection.headTimeout = requestHeadTimeout;
+  o.connection.sendStall = replySendStall;
   return o;
 }
 

@@ -41,6 +41,19 @@ inline constexpr std::size_t diffHeldBytes = std::size_t{64} * 1024 * 1024;
 // One request's share of diffHeldBytes: once it holds this much, its next text in order is read
 // only as its client takes it and no further run starts; many small texts still fit.
 inline constexpr std::size_t diffHeldPerRequest = std::size_t{4} * 1024 * 1024;
+// A diff run whose output its request has not taken for this long is killed and run again once
+// the client reads: a diff blocked on its pipe keeps both files it compares in memory (up to 65 MB
+// each near the limits), so 40 clients that stop reading would hold gigabytes in waiting diffs.
+// The re-run compares what it writes again with what was read before (a changed live file ends
+// the reply as broken). A second is far beyond a reading client's pauses between two 64 KiB
+// pieces, and short enough that waiting diffs stay few.
+inline constexpr std::chrono::milliseconds diffStall{1000};
+// Diff runs waiting paused across all requests: within a second of stall many clients that stop
+// reading together would still leave one waiting diff each. Beyond this the newest to pause ends
+// at once. With one running per core, diff processes then hold at most (cores + 2) comparisons'
+// files: about 270 MB on 2 cores for 20 MiB against 1 MiB. A client that reads is never paused
+// for long, so this rarely costs a re-run.
+inline constexpr unsigned diffPausedMax = 2;
 // Diff output is handed to the reply in pieces of at most this: the reply's window lets one piece
 // past it.
 inline constexpr std::size_t diffPieceBytes = std::size_t{64} * 1024;
@@ -121,6 +134,16 @@ inline constexpr std::size_t streamWindow = std::size_t{256} * 1024;
 // to a reset caused by unread input.
 inline constexpr std::size_t maxDrainBytes = maxHeaderBytes;
 inline constexpr std::chrono::milliseconds drainTime{500};
+// A request head must be whole this long after its first byte, else 408 and a close: a client
+// sending a byte a second would otherwise keep its connection for ever. A head is a packet or
+// two; a minute covers a phone on a bad link through several retransmissions (which back off
+// 1, 2, 4, 8, 16 s). An idle keep-alive connection, with no byte of a next request, is not timed.
+inline constexpr std::chrono::milliseconds requestHeadTimeout{60000};
+// A reply of which the socket takes no byte for this long is cut (connection closed, its work
+// stopped as for a client that left), so a client that never reads does not hold its connection,
+// thread and file for ever. A minute lets a phone ride out a tunnel or a lift; a client that
+// reads at all, however slowly, is never cut.
+inline constexpr std::chrono::milliseconds replySendStall{60000};
 
 // ---- HTTP wire sizes
 

@@ -22,6 +22,52 @@ constexpr int kStopCheckMs = 100;
 // How often a receiver that is not ready is asked again.
 constexpr int kReadyCheckMs = 50;
 
+// A running hash of the bytes a run wrote (64-bit FNV-1a): a re-run checks that it writes what
+// was read from the run it replaces before going on. It guards against a file that changed in
+// between, not against an adversary, so a fast simple hash is enough.
+constexpr std::uint64_t kHashStart = 14695981039346656037ULL;
+std::uint64_t hashOn(std::uint64_t h, std::string_view bytes) {
+  for (const char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+// A run counted among the paused ones of the whole runner while it holds this.
+class PausedMark {
+ public:
+  PausedMark() = default;
+  ~PausedMark() { release(); }
+  PausedMark(PausedMark&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+  PausedMark& operator=(PausedMark&& o) noexcept {
+    if (this != &o) {
+      release();
+      count_ = std::exchange(o.count_, nullptr);
+    }
+    return *this;
+  }
+  PausedMark(const PausedMark&) = delete;
+  PausedMark& operator=(const PausedMark&) = delete;
+
+  // Counts the run in count unless max are counted already.
+  bool take(std::atomic<unsigned>& count, unsigned max) {
+    unsigned cur = count.load();
+    do {
+      if (cur >= max) return false;
+    } while (!count.compare_exchange_weak(cur, cur + 1));
+    count_ = &count;
+    return true;
+  }
+  void release() {
+    if (count_ != nullptr) count_->fetch_sub(1);
+    count_ = nullptr;
+  }
+
+ private:
+  std::atomic<unsigned>* count_ = nullptr;
+};
+
 struct Running {
   std::size_t index;
   ChildProcess child;
@@ -30,6 +76,11 @@ struct Running {
   std::optional<DiffSlots::Lease> slot;
   Clock::time_point deadline;
   Clock::time_point pausedAt;  // when slot was given back
+  // A re-run: bytes still to be compared with what the run it replaces wrote, and their hash.
+  std::uint64_t skip = 0;
+  std::uint64_t skipHash = kHashStart;
+  PausedMark paused;   // while paused, unless too many runs are
+  bool evict = false;  // paused beyond the runner's bound: ended at once
 };
 
 // A job's output not yet handed over, in pieces of at most pieceBytes.
@@ -38,6 +89,8 @@ struct Text {
   bool any = false;  // diff wrote something
   char last = '\0';
   bool finished = false;
+  std::uint64_t read = 0;  // bytes read from its runs' output, and their hash
+  std::uint64_t hash = kHashStart;
 };
 
 // One call of DiffRunner::runDiff: the runs of one job list. Whatever way it ends, its children go
@@ -45,10 +98,12 @@ struct Text {
 class DiffCall {
  public:
   DiffCall(const DiffRunnerOptions& options, DiffSlots& slots, std::atomic<std::size_t>& allHeld,
-           std::span<const DiffJob> jobs, std::stop_token stop, DiffReceiver& receiver)
+           std::atomic<unsigned>& allPaused, std::span<const DiffJob> jobs, std::stop_token stop,
+           DiffReceiver& receiver)
       : options_(options),
         slots_(slots),
         allHeld_(allHeld),
+        allPaused_(allPaused),
         jobs_(jobs),
         stop_(std::move(stop)),
         receiver_(receiver),
@@ -58,7 +113,7 @@ class DiffCall {
   DiffCall(const DiffCall&) = delete;
   DiffCall& operator=(const DiffCall&) = delete;
 
-  bool go() {
+  DiffEnd go() {
     // A stop request wakes the poll through an eventfd.
     struct Wake {
       int fd;
@@ -70,13 +125,16 @@ class DiffCall {
       if (wake_) onStop.emplace(stop_, Wake{wake_.get()});
     }
     for (;;) {
+      if (broken_) return DiffEnd::broken;
       deliverReady();
-      if (delivered_ == jobs_.size()) return true;
-      if (stop_.stop_requested()) return false;
+      if (delivered_ == jobs_.size()) return DiffEnd::complete;
+      if (stop_.stop_requested()) return DiffEnd::stopped;
       startMore();
+      if (broken_) return DiffEnd::broken;
       if (!running_.empty()) {
         step();
-      } else if (waiting()) {
+      } else {
+        // Nothing runs: the receiver, or room under the share, is what we wait for.
         pause(kReadyCheckMs);
       }
     }
@@ -86,6 +144,10 @@ class DiffCall {
   bool overShare() const {
     return held_ >= options_.heldPerCall || allHeld_.load() >= options_.heldBytes;
   }
+
+  // Whether job i's output is read now: the next text's output goes straight to a ready receiver;
+  // any other output is read only within the share.
+  bool wanted(std::size_t i) { return (i == delivered_ && receiver_.ready()) || !overShare(); }
 
   // The next text has output to hand over, or is done, but its receiver is not ready.
   bool waiting() const {
@@ -123,6 +185,29 @@ class DiffCall {
     append(i, note);
   }
 
+  // Output of r's diff. A re-run's first bytes are compared with what the run it replaces wrote
+  // (already held or handed over), not kept; a difference means a file changed in between, and
+  // the text cannot go on without mixing two versions.
+  void take(Running& r, std::string_view bytes) {
+    Text& t = texts_[r.index];
+    if (r.skip > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(r.skip, bytes.size()));
+      r.skipHash = hashOn(r.skipHash, bytes.substr(0, n));
+      r.skip -= n;
+      bytes.remove_prefix(n);
+      if (r.skip == 0 && r.skipHash != t.hash) broken_ = true;
+      if (r.skip > 0 || broken_) return;
+    }
+    t.read += bytes.size();
+    t.hash = hashOn(t.hash, bytes);
+    append(r.index, bytes);
+  }
+
+  // A re-run that ended before it wrote again what was read from the run it replaces.
+  void checkWhole(const Running& r) {
+    if (r.skip > 0) broken_ = true;
+  }
+
   // Reads what r's pipe holds, up to a piece; true at the end of its output.
   bool readSome(Running& r) {
     std::size_t got = 0;
@@ -130,7 +215,7 @@ class DiffCall {
       scratch_.clear();
       const bool end = r.child.readAvailable(scratch_, buf_.data(), buf_.size(), buf_.size());
       got += scratch_.size();
-      append(r.index, scratch_);
+      take(r, scratch_);
       if (end) return true;
       if (scratch_.size() < buf_.size()) return false;
     }
@@ -179,6 +264,19 @@ class DiffCall {
   // is not ready, only the next text in order starts: a call always makes progress while its
   // client reads, and one whose client does not leaves few diffs waiting on their pipes.
   void startMore() {
+    // Runs ended for a stall go again first (they are older), each once its output is wanted.
+    for (auto it = stalled_.begin(); it != stalled_.end();) {
+      if (!wanted(*it)) {
+        ++it;
+        continue;
+      }
+      std::optional<DiffSlots::Lease> slot = takeSlot();
+      if (!slot) return;
+      const std::size_t i = *it;
+      it = stalled_.erase(it);
+      start(i, std::move(*slot));
+      if (broken_) return;
+    }
     while (next_ < jobs_.size() && next_ < delivered_ + options_.window) {
       if (next_ != delivered_ && (overShare() || !receiver_.ready())) return;
       std::optional<DiffSlots::Lease> slot = takeSlot();
@@ -197,6 +295,12 @@ class DiffCall {
       argv.insert(argv.end(), {std::string(job.older), std::string(job.newer)});
     }
     auto child = options_.os->spawnCaptured(argv, job.newerFd);
+    Text& t = texts_[i];
+    if (!child.ok() && t.read > 0) {
+      // A re-run that cannot start cannot finish what was handed over either.
+      broken_ = true;
+      return;
+    }
     if (!child.ok()) {
       // A failure, not a file without changes: every version that would have been compared
       // says so.
@@ -208,25 +312,33 @@ class DiffCall {
       }
       return;
     }
-    running_.push_back(Running{
-        i, std::move(child.value()), std::move(slot), Clock::now() + options_.deadline, {}});
+    // A re-run has the whole deadline again: it does the first run's work once more.
+    running_.push_back(Running{i,
+                               std::move(child.value()),
+                               std::move(slot),
+                               Clock::now() + options_.deadline,
+                               {},
+                               t.read,
+                               kHashStart});
   }
 
-  // Whether r's pipe is read now: the next text's output goes straight to a ready receiver; any
-  // other output is read only within the share. A run that is not read gives its slot back and
-  // its deadline stands still; it takes a slot again to go on.
+  // Whether r's pipe is read now (see wanted). A run that is not read gives its slot back and its
+  // deadline stands still; it takes a slot again to go on.
   bool readable(Running& r, Clock::time_point now) {
-    const bool read = (r.index == delivered_ && receiver_.ready()) || !overShare();
-    if (!read) {
+    if (!wanted(r.index)) {
       if (r.slot) {
         r.slot.reset();
         r.pausedAt = now;
+        // Each paused diff keeps its files in memory: beyond the runner's bound the newest to
+        // pause ends at once (and runs again when wanted).
+        r.evict = !r.paused.take(allPaused_, options_.pausedMax);
       }
       return false;
     }
     if (!r.slot) {
       r.slot = takeSlot();
       if (!r.slot) return false;
+      r.paused.release();
       r.deadline += now - r.pausedAt;
     }
     return true;
@@ -279,6 +391,7 @@ class DiffCall {
         } else {
           done = r.child.reap(true);
         }
+        if (done) checkWhole(r);
         // Killed from outside (by hand, or for memory): what it wrote may be cut short, and an
         // empty text must not pass for a version without changes.
         if (done && r.child.endSignal() != 0) {
@@ -287,18 +400,26 @@ class DiffCall {
         }
       }
       now = Clock::now();
-      if (!done && r.slot && now >= r.deadline) {
+      bool stalled = false;
+      if (!done && !r.slot && (r.evict || now - r.pausedAt >= options_.stall)) {
+        // Its client has not taken its output for a while: a diff waiting on its pipe holds both
+        // files in memory. It ends here (killed and reaped as it leaves running_) and runs again
+        // once its output is wanted.
+        stalled_.insert(std::upper_bound(stalled_.begin(), stalled_.end(), r.index), r.index);
+        stalled = true;
+      } else if (!done && r.slot && now >= r.deadline) {
         // What diff wrote until now is still the best text there is.
         r.child.kill();
         scratch_.clear();
         r.child.readAvailable(scratch_, buf_.data(), buf_.size());
-        append(r.index, scratch_);
+        take(r, scratch_);
+        checkWhole(r);
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(options_.deadline);
         appendNote(r.index, "[Diff stopped after " + std::to_string(secs.count()) + " s]\n");
         done = true;
       }
-      if (done) {
-        texts_[r.index].finished = true;
+      if (done) texts_[r.index].finished = true;
+      if (done || stalled) {
         // The order of running_ is free; pfds[i] now belongs to the moved entry.
         if (i + 1 != running_.size()) {
           running_[i] = std::move(running_.back());
@@ -314,6 +435,7 @@ class DiffCall {
   const DiffRunnerOptions& options_;
   DiffSlots& slots_;
   std::atomic<std::size_t>& allHeld_;
+  std::atomic<unsigned>& allPaused_;
   std::span<const DiffJob> jobs_;
   std::stop_token stop_;
   DiffReceiver& receiver_;
@@ -323,9 +445,11 @@ class DiffCall {
   std::size_t held_ = 0;  // bytes of texts_
   UniqueFd wake_;
   std::vector<Running> running_;
-  std::size_t next_ = 0;       // the next job to start
-  std::size_t delivered_ = 0;  // jobs before this one are delivered
+  std::size_t next_ = 0;              // the next job to start
+  std::size_t delivered_ = 0;         // jobs before this one are delivered
+  std::vector<std::size_t> stalled_;  // jobs whose run was ended for a stall, in order
   bool logged_ = false;
+  bool broken_ = false;  // a re-run did not write what its first run wrote
 };
 
 // A name as diff prints it in a header: in double quotes with C escapes (octal for other bytes
@@ -441,9 +565,9 @@ DiffRunner::DiffRunner(DiffRunnerOptions options)
   options_.pieceBytes = std::max<std::size_t>(options_.pieceBytes, 1);
 }
 
-bool DiffRunner::runDiff(std::span<const DiffJob> jobs, std::stop_token stop,
-                         DiffReceiver& receiver) {
-  DiffCall call(options_, slots_, held_, jobs, std::move(stop), receiver);
+DiffEnd DiffRunner::runDiff(std::span<const DiffJob> jobs, std::stop_token stop,
+                            DiffReceiver& receiver) {
+  DiffCall call(options_, slots_, held_, paused_, jobs, std::move(stop), receiver);
   return call.go();
 }
 

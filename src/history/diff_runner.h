@@ -53,6 +53,12 @@ struct DiffRunnerOptions {
   std::size_t heldBytes = diffHeldBytes;
   std::size_t heldPerCall = diffHeldPerRequest;
   std::size_t pieceBytes = diffPieceBytes;
+  // A run whose output has not been read for this long is ended, and run again once its output
+  // is wanted (see DiffRunner::runDiff).
+  std::chrono::milliseconds stall = diffStall;
+  // Runs paused (not read, their processes waiting) at once across every call; beyond it a run
+  // is ended as soon as it pauses.
+  unsigned pausedMax = diffPausedMax;
   // What starts the processes; tests swap in one that fails on demand.
   Os* os = &Os::real();
 };
@@ -119,6 +125,13 @@ class DiffReceiver {
   virtual bool ready() { return true; }
 };
 
+// How a DiffRunner::runDiff call ended.
+enum class DiffEnd {
+  complete,  // every text handed over
+  stopped,   // stop was requested first
+  broken,    // a run ended for a stall wrote something else when run again
+};
+
 // Runs diff processes for all requests of the service; the application owns one. Thread-safe:
 // runDiff() may be called from any number of threads at once.
 class DiffRunner {
@@ -134,13 +147,18 @@ class DiffRunner {
   // it arrives while the receiver is ready. Output that cannot be handed over yet is held within
   // heldBytes for all calls and heldPerCall for this one; beyond them no further run starts and
   // only the next text in order is read, while the receiver is ready (the others' diffs wait on
-  // their pipes without a slot, and a client that stops reading holds no slot). Returns true when
-  // every text was handed over; false when stop was requested first: then no further run starts,
-  // running ones are killed and reaped, and the call returns at once. An exception from the
+  // their pipes without a slot, and a client that stops reading holds no slot). A run not read for
+  // options().stall is killed (a diff waiting on its pipe holds both files in memory) and run again
+  // once its output is wanted, in a slot like any run: the bytes read from it before are compared
+  // with the re-run's first bytes, not handed over twice. Should they differ (a live file changed
+  // in between), the call ends broken: a text of two versions is never handed over. When stop is
+  // requested first, no further run starts, running ones are killed and reaped, and the call
+  // returns at once. At most options().pausedMax runs wait paused across all calls; the newest
+  // to pause beyond it is ended at once, as for a stall. An exception from the
   // receiver (or from within) passes through after every child of the call is killed and reaped
   // and every slot given back. Time spent in the receiver is not counted against the running
   // ones' deadline.
-  bool runDiff(std::span<const DiffJob> jobs, std::stop_token stop, DiffReceiver& receiver);
+  DiffEnd runDiff(std::span<const DiffJob> jobs, std::stop_token stop, DiffReceiver& receiver);
 
   const DiffRunnerOptions& options() const { return options_; }
   // Slots not held by any run.
@@ -152,6 +170,7 @@ class DiffRunner {
   DiffRunnerOptions options_;
   DiffSlots slots_;
   std::atomic<std::size_t> held_{0};
+  std::atomic<unsigned> paused_{0};
 };
 
 }  // namespace tidefold

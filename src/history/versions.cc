@@ -257,13 +257,13 @@ class ReplyStream final : public DiffReceiver {
 
 }  // namespace
 
-bool processDiffs(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
-                  const std::function<void(std::string_view)>& write,
-                  const std::function<bool()>& ready) {
+DiffEnd processDiffs(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
+                     const std::function<void(std::string_view)>& write,
+                     const std::function<bool()>& ready) {
   const std::vector<DiffJob> jobs = diffJobs(plan);
   ReplyStream reply(plan, write, ready);
   reply.wholeUpTo(jobs.empty() ? plan.versions.size() : plan.compares.front().version);
-  return jobs.empty() || runner.runDiff(jobs, std::move(stop), reply);
+  return jobs.empty() ? DiffEnd::complete : runner.runDiff(jobs, std::move(stop), reply);
 }
 
 void appendVersionJson(std::string& out, const VersionInfo& v) {

@@ -58,14 +58,15 @@ Result<HistoryPlan> planHistory(std::string_view realFile, std::vector<snapFile>
 
 // Runs the plan's comparisons through runner and writes the reply's elements, "[" or "," before
 // each (nothing when there are none), in reply order, each as soon as it and every earlier one can
-// go; a diff text goes out in pieces as diff writes it, so no text is held whole. False when stop
-// was requested first (the rest is not written). Exceptions, write's included, pass through after
+// go; a diff text goes out in pieces as diff writes it, so no text is held whole. Not complete when
+// stop was requested first, or when a diff run again wrote something else (see
+// DiffRunner::runDiff): the rest is not written. Exceptions, write's included, pass through after
 // every diff process is reaped and every slot given back. ready tells whether write would take
 // bytes now without waiting (a reply whose client keeps up); while it does not, the runs wait
 // within their share of the runner's budget.
-bool processDiffs(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
-                  const std::function<void(std::string_view)>& write,
-                  const std::function<bool()>& ready = {});
+DiffEnd processDiffs(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
+                     const std::function<void(std::string_view)>& write,
+                     const std::function<bool()>& ready = {});
 
 // The comparisons of a plan as diff runs, in reply order.
 std::vector<DiffJob> diffJobs(const HistoryPlan& plan);

@@ -83,6 +83,15 @@ void Conversation::settle() {
   }
 }
 
+void Conversation::dropParsedInput() {
+  if (start_ == end_ && in_.capacity() > keptInputBuffer) {
+    // Everything read is parsed: the buffer goes, and with it any draw on the budget.
+    start_ = end_ = 0;
+    std::vector<char>().swap(in_);
+    settle();
+  }
+}
+
 void Conversation::append(const char* data, std::size_t n) {
   std::memcpy(prepareInput(n), data, n);
   commitInput(n);
@@ -141,12 +150,7 @@ Conversation::Step Conversation::next() {
     start_ += used;
     switch (st) {
       case RequestParser::Status::needMore:
-        if (start_ == end_ && in_.capacity() > keptInputBuffer) {
-          // Everything read is parsed: the buffer goes, and with it any draw on the budget.
-          start_ = end_ = 0;
-          std::vector<char>().swap(in_);
-          settle();
-        }
+        dropParsedInput();
         if (starved_ && !parser_.headerDone()) {
           // The head cannot be held whole now: it will not fit.
           step.kind = Step::Kind::reject;
@@ -161,6 +165,8 @@ Conversation::Step Conversation::next() {
         if (!onHeader(step)) return step;
         continue;
       case RequestParser::Status::done:
+        // The request holds its own copy now; the buffer need not wait for the reply.
+        dropParsedInput();
         break;
     }
     break;

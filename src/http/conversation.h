@@ -51,6 +51,8 @@ class Conversation {
   // Unparsed input held; reading pauses above a limit so a pipelining client cannot fill memory.
   std::size_t buffered() const { return end_ - start_; }
   bool wantsInput() const { return !starved_ && buffered() < limits_.maxBufferedInput; }
+  // A request has begun and its head is not yet whole.
+  bool inHead() const { return buffered() > 0 && !parser_.headerDone(); }
 
   // Parses what the input holds. After handle or respond, call next() again only once that
   // reply has been sent.
@@ -65,6 +67,8 @@ class Conversation {
   // Draws on or gives back to the shared budget what the input buffer holds beyond the free
   // allowance; starved_ when the budget has no more.
   void settle();
+  // Frees the input buffer once everything in it is parsed.
+  void dropParsedInput();
 
   const Router& router_;
   const ConnectionLimits& limits_;

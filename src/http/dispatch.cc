@@ -15,7 +15,7 @@ bool runsOnWorker(const Route& route, const Request& req) {
 bool runHandler(const Route& route, ResponseWriter& w, const Request& req) {
   try {
     route.handler(w, req);
-    return true;
+    if (!w.abandoned()) return true;
   } catch (const std::exception& e) {
     logLine("http: handler for " + route.pattern + " failed: " + e.what());
   } catch (...) {

@@ -70,6 +70,12 @@ class ResponseWriter {
   // The server frames it (Content-Length is the sum); the handler sets every other header.
   void sendFile(UniqueFd fd, std::vector<FileSpan> spans, std::string suffix = {});
 
+  // Ends the reply as broken: what was sent stays, the body is left unterminated and the
+  // connection closes, so the client cannot take it for whole. Before any of it was sent, the
+  // reply is a 500 instead.
+  void abandon() { broken_ = true; }
+  bool abandoned() const { return broken_; }
+
   // Requested once the client has gone away; long work stops when it sees it.
   const std::stop_token& stopToken() const { return stop_; }
   // Whether a write now returns without waiting for the client to read. A producer that can hold
@@ -110,6 +116,7 @@ class ResponseWriter {
   BodySink* sink_ = nullptr;
   bool streamed_ = false;
   bool gone_ = false;
+  bool broken_ = false;
   std::stop_token stop_;
 };
 

@@ -30,6 +30,16 @@ char* readBuffer() {
   return buf.get();
 }
 
+// What a parsed request keeps in memory.
+std::size_t requestBytes(const Request& req) {
+  std::size_t n = sizeof(Request) + req.method.size() + req.target.size() + req.path.size() +
+                  req.rawQuery.size() + req.body.size();
+  for (const auto& [name, value] : req.headers.entries()) {
+    n += sizeof(std::string) * 2 + name.size() + value.size();
+  }
+  return n;
+}
+
 // One connection: read -> conversation -> dispatch -> write, again while the connection stays
 // open, then close. Lives on one I/O thread; a worker reaches it only through posts and the body
 // pipe.
@@ -75,6 +85,7 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
 
  private:
   enum class State { idle, busy, closed };
+  enum class Timed { none, head, send };  // what timer_ limits
 
   // No exception leaves a completion handler: it ends this connection alone (a 500 when no reply
   // has started) and is logged once.
@@ -152,9 +163,11 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
   void advance() {
     while (state_ != State::closed) {
       Conversation::Step step = conv_.next();
+      if (step.kind != Conversation::Step::Kind::readMore) disarm(Timed::head);
       switch (step.kind) {
         case Conversation::Step::Kind::readMore:
           state_ = State::idle;
+          watchHead();
           if (peerEof_) return close();
           return read();
         case Conversation::Step::Kind::sendContinue:
@@ -173,6 +186,59 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
           out_.add(std::move(step.bytes));
           return write([this] { closeAfterReply(); });
       }
+    }
+  }
+
+  // ---- Time limits
+
+  // A head must be whole within its time from its first byte; bytes trickling in do not restart
+  // the clock. An idle connection, with no byte of a next request, is not timed.
+  void watchHead() {
+    if (!conv_.inHead()) return disarm(Timed::head);
+    if (timed_ != Timed::head && shared_.limits.headTimeout.count() > 0) {
+      arm(Timed::head, shared_.limits.headTimeout);
+    }
+  }
+
+  // While a reply waits for room: the clock restarts whenever the socket took bytes.
+  void watchSend(bool progressed) {
+    if ((timed_ != Timed::send || progressed) && shared_.limits.sendStall.count() > 0) {
+      arm(Timed::send, shared_.limits.sendStall);
+    }
+  }
+
+  void arm(Timed what, std::chrono::milliseconds after) {
+    if (!timer_) timer_.emplace(socket_.get_executor());
+    timed_ = what;
+    // A handler already queued when the timer is set again must not act: it checks the round.
+    const unsigned round = ++timerRound_;
+    timer_->expires_after(after);
+    timer_->async_wait([self = shared_from_this(), round](error_code ec) {
+      self->guarded([&] {
+        if (!ec && round == self->timerRound_) self->onTimeout();
+      });
+    });
+  }
+
+  void disarm(Timed what) {
+    if (timed_ != what || what == Timed::none) return;
+    timed_ = Timed::none;
+    ++timerRound_;
+    timer_->cancel();
+  }
+
+  void onTimeout() {
+    const Timed what = std::exchange(timed_, Timed::none);
+    if (state_ == State::closed) return;
+    if (what == Timed::send && writing_) {
+      // The client takes nothing: it is treated as gone.
+      return fail(asio::error::timed_out, "write");
+    }
+    if (what == Timed::head && state_ == State::idle && conv_.inHead()) {
+      state_ = State::busy;
+      replyStarted_ = true;
+      out_.add(rejectReply(408, "Request Timeout"));
+      write([this] { closeAfterReply(); });
     }
   }
 
@@ -199,6 +265,14 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
       ticket = shared_.waitingTenants.enter(*tenant);
       if (!ticket) return sendBusy(route);
     }
+    // The request read whole (its head up to a mebibyte, a body) stays in memory while it queues
+    // and runs: beyond the free allowance it draws on the input budget until its handler is done,
+    // else the queues could hold hundreds of large heads.
+    std::shared_ptr<InputBudget::Hold> held;
+    if (const std::size_t size = requestBytes(req); size > shared_.limits.freeInput) {
+      held = shared_.input.hold(size - shared_.limits.freeInput);
+      if (!held) return sendBusy(route);
+    }
     auto ex = socket_.get_executor();
     auto wake = [ex, weak = weak_from_this()] {
       asio::post(ex, [weak] {
@@ -207,8 +281,9 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
     };
     pipe_ = std::make_shared<BodyPipe>(replyFacts(), shared_.limits.streamWindow, wake, &pool,
                                        shared_.stopping);
-    // The ticket goes with the task, when the handler is done.
-    auto done = [ex, self = shared_from_this(), pipe = pipe_, ticket](ResponseWriter w, bool ok) {
+    // The ticket and the hold go with the task, when the handler is done.
+    auto done = [ex, self = shared_from_this(), pipe = pipe_, ticket, held](ResponseWriter w,
+                                                                            bool ok) {
       asio::post(ex, [self, pipe, ok, w = std::move(w)]() mutable {
         self->guarded([&] { self->onHandled(pipe, std::move(w), ok); });
       });
@@ -297,8 +372,9 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
   void write(Next next) {
     writing_ = true;
     error_code ec;
-    out_.trySend(socket_.native_handle(), ec);
+    const std::size_t sent = out_.trySend(socket_.native_handle(), ec);
     if (ec == asio::error::would_block) {
+      watchSend(sent > 0);
       socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(),
                                                    next = std::move(next)](error_code wec) mutable {
         self->guarded([&] {
@@ -308,6 +384,7 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
       });
       return;
     }
+    disarm(Timed::send);
     if (ec) return fail(ec, "write");
     asio::post(socket_.get_executor(),
                [self = shared_from_this(), next = std::move(next)]() mutable {
@@ -389,6 +466,7 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
   void closeSocket() {
     error_code ignored;
     if (drainTimer_) drainTimer_->cancel();
+    disarm(timed_);
     socket_.close(ignored);
     out_.clear();
     file_.reset();
@@ -408,6 +486,10 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
   Outbox out_;
   UniqueFd file_;  // the file a reply's spans come from, open until they are sent
   std::optional<asio::steady_timer> drainTimer_;
+  // One timer for the head's and the reply's limits, which never run at once.
+  std::optional<asio::steady_timer> timer_;
+  Timed timed_ = Timed::none;
+  unsigned timerRound_ = 0;
   bool draining_ = false;
   std::size_t drained_ = 0;
 };

@@ -112,7 +112,7 @@ class WholeTexts final : public DiffReceiver {
 bool collectTexts(DiffRunner& runner, std::span<const DiffJob> jobs, std::stop_token stop,
                   const Deliver& deliver, const std::function<bool()>& ready) {
   WholeTexts receiver(deliver, ready);
-  return runner.runDiff(jobs, std::move(stop), receiver);
+  return runner.runDiff(jobs, std::move(stop), receiver) == DiffEnd::complete;
 }
 
 bool collectVersions(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
@@ -167,7 +167,11 @@ http::ServerOptions testServerOptions() {
 }
 
 TestServer::TestServer(const http::Router& router, http::WorkerPool::ThreadStarter starter)
-    : server_(router, testServerOptions(), std::move(starter)) {
+    : TestServer(router, testServerOptions(), std::move(starter)) {}
+
+TestServer::TestServer(const http::Router& router, const http::ServerOptions& options,
+                       http::WorkerPool::ThreadStarter starter)
+    : server_(router, options, std::move(starter)) {
   if (auto err = server_.listen("127.0.0.1:0")) throw std::runtime_error(err->message);
   port_ = server_.port();
   thread_ = std::thread([this] { (void)server_.serve(); });

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -232,6 +233,7 @@ class HeldBack final : public DiffReceiver {
   void piece(std::size_t i, std::string_view bytes) override {
     sizes.resize(std::max(sizes.size(), i + 1));
     sizes[i] += bytes.size();
+    text.append(bytes);
     largestPiece = std::max(largestPiece, bytes.size());
   }
   void end(std::size_t i) override { ended.push_back(i); }
@@ -241,6 +243,7 @@ class HeldBack final : public DiffReceiver {
   std::vector<std::size_t> sizes;
   std::vector<std::size_t> ended;
   std::size_t largestPiece = 0;
+  std::string text;  // every piece, in order
 };
 
 // Calls whose receivers take nothing hold at most their share each and all together at most the
@@ -270,7 +273,8 @@ TEST_F(Runner, OutputNotTakenStaysWithinTheShareAndTheCeiling) {
     std::vector<std::thread> calls;
     for (std::size_t i = 0; i < c.calls; ++i) {
       HeldBack& r = receivers.emplace_back(false);
-      calls.emplace_back([&runner, &js, &r] { EXPECT_TRUE(runner.runDiff(js, {}, r)); });
+      calls.emplace_back(
+          [&runner, &js, &r] { EXPECT_EQ(runner.runDiff(js, {}, r), DiffEnd::complete); });
     }
     std::size_t most = 0;
     for (int i = 0; i < 100; ++i) {
@@ -280,7 +284,7 @@ TEST_F(Runner, OutputNotTakenStaysWithinTheShareAndTheCeiling) {
     // One that reads goes ahead beside them.
     HeldBack& reader = receivers.emplace_back(true);
     const auto start = Clock::now();
-    EXPECT_TRUE(runner.runDiff(js, {}, reader));
+    EXPECT_EQ(runner.runDiff(js, {}, reader), DiffEnd::complete);
     EXPECT_LT(Clock::now() - start, seconds(20));
     for (int i = 0; i < 50; ++i) {
       most = std::max(most, runner.heldBytes());
@@ -302,6 +306,83 @@ TEST_F(Runner, OutputNotTakenStaysWithinTheShareAndTheCeiling) {
     EXPECT_EQ(runner.idleSlots(), 2U);
     EXPECT_TRUE(test::noChildren());
   }
+}
+
+// A run whose output is not taken for the stall is killed, so no diff waits on its pipe holding
+// its files; once the client reads it runs again and goes on after what was read before. If the
+// file changed meanwhile the call ends broken, and nothing of the new text is handed over.
+TEST_F(Runner, ARunNotTakenIsEndedAndRunAgain) {
+  std::string content;
+  for (int i = 0; content.size() < 1000000; ++i) content += "line " + std::to_string(i) + "\n";
+  for (const bool changes : {false, true}) {
+    SCOPED_TRACE(changes);
+    test::writeFile(tmp.path() / "a", content);
+    std::filesystem::remove(tmp.path() / "pids");
+    DiffRunner runner({.slots = 2,
+                       .program = fake("echo $$ >>\"$3/pids\"; exec cat \"$3/$4\"\n"),
+                       .heldPerCall = 128 * 1024,
+                       .pieceBytes = 16384,
+                       .stall = milliseconds(200)});
+    const auto js = jobs({"a"});
+    HeldBack r(false);
+    DiffEnd end{};
+    std::thread call([&] { end = runner.runDiff(js, {}, r); });
+    std::this_thread::sleep_for(milliseconds(1000));
+    // Ended, reaped and its slot free while its client takes nothing.
+    test::expectPidsGone(tmp.path() / "pids");
+    EXPECT_EQ(runner.idleSlots(), 2U);
+    EXPECT_GE(runner.heldBytes(), 128U * 1024);
+    if (changes) test::writeFile(tmp.path() / "a", "changed\n" + content);
+    r.open = true;
+    call.join();
+    const std::string pids = test::readFile(tmp.path() / "pids");
+    EXPECT_EQ(std::count(pids.begin(), pids.end(), '\n'), 2) << pids;
+    if (changes) {
+      EXPECT_EQ(end, DiffEnd::broken);
+      EXPECT_TRUE(r.ended.empty());
+      EXPECT_LT(r.text.size(), content.size());
+      EXPECT_EQ(r.text, content.substr(0, r.text.size()));
+    } else {
+      EXPECT_EQ(end, DiffEnd::complete);
+      EXPECT_EQ(r.ended, std::vector<std::size_t>{0});
+      EXPECT_TRUE(r.text == content) << r.text.size();
+    }
+    EXPECT_EQ(runner.heldBytes(), 0U);
+    EXPECT_TRUE(test::noChildren());
+  }
+}
+
+// Beyond the runner's bound on paused runs, the newest to pause ends at once, long before the
+// stall; every text still arrives whole once its client reads.
+TEST_F(Runner, PausedRunsHaveABoundAcrossCalls) {
+  const std::string content(1000000, 'x');
+  test::writeFile(tmp.path() / "a", content);
+  DiffRunner runner({.slots = 2,
+                     .program = fake("echo $$ >>\"$3/pids\"; exec cat \"$3/$4\"\n"),
+                     .heldPerCall = 128 * 1024,
+                     .pieceBytes = 16384,
+                     .stall = seconds(60),
+                     .pausedMax = 1});
+  const auto js = jobs({"a"});
+  std::deque<HeldBack> receivers;
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 3; ++i) {
+    HeldBack& r = receivers.emplace_back(false);
+    calls.emplace_back(
+        [&runner, &js, &r] { EXPECT_EQ(runner.runDiff(js, {}, r), DiffEnd::complete); });
+  }
+  std::this_thread::sleep_for(milliseconds(1000));
+  std::ifstream pids(tmp.path() / "pids");
+  int started = 0;
+  int alive = 0;
+  for (pid_t pid; pids >> pid; ++started) alive += ::kill(pid, 0) == 0 ? 1 : 0;
+  EXPECT_EQ(started, 3);
+  EXPECT_EQ(alive, 1);
+  for (HeldBack& r : receivers) r.open = true;
+  for (std::thread& t : calls) t.join();
+  for (const HeldBack& r : receivers) EXPECT_TRUE(r.text == content) << r.text.size();
+  EXPECT_EQ(runner.heldBytes(), 0U);
+  EXPECT_TRUE(test::noChildren());
 }
 
 TEST_F(Runner, StopKillsRunsAndReturnsAtOnce) {

@@ -133,7 +133,8 @@ TEST_F(HistoryStream, AVersionHandedOverIsNotKeptBehind) {
   ASSERT_TRUE(planned.ok());
   HistoryPlan& plan = planned.value();
   std::string reply;
-  ASSERT_TRUE(processDiffs(plan, runner, {}, [&](std::string_view bytes) { reply += bytes; }));
+  ASSERT_EQ(processDiffs(plan, runner, {}, [&](std::string_view bytes) { reply += bytes; }),
+            DiffEnd::complete);
   std::size_t withDiff = 0;
   for (std::size_t at = 0; (at = reply.find(",\"diff\":", at)) != std::string::npos; ++at) {
     ++withDiff;
@@ -239,6 +240,63 @@ TEST_F(HistoryStream, AClientThatLeavesOrStopsReadingHoldsNoDiff) {
   const auto r =
       test::request(server.port(), "GET", "/api/history?file=f.txt", "X-QZ-User-ID: u2\r\n");
   EXPECT_EQ(r.body, "[]\n");
+}
+
+// A diff whose client stops reading is ended after the stall and run again once the client reads:
+// the reply is the same bytes, or, when the live file changed meanwhile, ends broken (no last
+// chunk, the connection closed) after a part of the old text, never a mix of the two.
+TEST_F(HistoryStream, AStalledDiffRunsAgainOrTheReplyBreaks) {
+  for (const bool changes : {false, true}) {
+    SCOPED_TRACE(changes);
+    // One copy, 16 MB (listed without a diff of its own), then the live file: its diff starts
+    // with the live file's first line, then removes the copy's lines, far more than socket
+    // buffers hold.
+    std::string copy = "kept\n";
+    for (int l = 0; copy.size() < 16000000; ++l) copy += "old line " + std::to_string(l) + " é快\n";
+    test::writeFile(roots.snapshotRoot + "/u1.01/home/f.txt", copy, 1600000000);
+    std::string live = "new first line\nkept\n";
+    const std::string livePath = roots.mountRoot + "/home/u1/f.txt";
+    test::writeFile(livePath, live, 1700000000);
+    const std::string whole = buffered();
+    const auto counter = tmp.path() / "runs";
+    std::filesystem::remove(counter);
+    test::writeScript(tmp.path() / "counting-diff",
+                      "echo run >>'" + counter.string() + "'; exec diff \"$@\"");
+    DiffRunner stalling({.slots = 2,
+                         .program = (tmp.path() / "counting-diff").string(),
+                         .heldPerCall = 128 * 1024,
+                         .pieceBytes = 16384,
+                         .stall = 200ms});
+    auto runs = [&] {
+      const std::string log = test::readFile(counter);
+      return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+    };
+    const http::Router router = makeRouter(roots, stalling);
+    test::TestServer server(router);
+    test::Client client(server.port());
+    client.send("GET /api/history?file=f.txt HTTP/1.1\r\nHost: h\r\nX-QZ-User-ID: u1\r\n\r\n");
+    // Not read: the live file's diff is ended while it waits, and no diff is left.
+    ASSERT_TRUE(eventually([&] { return runs() > 0; }));
+    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(eventually([&] { return test::noChildren() && stalling.idleSlots() == 2; }));
+    const int before = runs();
+    if (changes) {
+      live[0] = 'N';
+      test::writeFile(livePath, live, 1700000000);
+    }
+    const test::Reply r = client.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_GT(runs(), before);
+    if (changes) {
+      EXPECT_FALSE(r.complete);
+      EXPECT_TRUE(client.waitClosed());
+      EXPECT_LT(r.body.size(), whole.size());
+      EXPECT_EQ(r.body, whole.substr(0, r.body.size()));
+    } else {
+      EXPECT_TRUE(r.complete);
+      EXPECT_TRUE(r.body == whole) << r.body.size() << " " << whole.size();
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The HTTP layer over real loopback sockets: routing, framing, limits and bad input.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -440,6 +442,60 @@ TEST_F(LayerTest, ClientsThatDoNotReadDoNotTakeEveryWorker) {
   stuck.clear();  // the producers see their clients gone and end
 }
 
+// Requests waiting for a worker keep their heads: those draw on the input budget until their
+// handler is done, so queued large heads are bounded even when their clients go on sending (which
+// frees the buffer the head was read into). The newest beyond the budget are refused.
+TEST_F(LayerTest, QueuedRequestsDrawOnTheInputBudget) {
+  http::ServerOptions o = test::testServerOptions();
+  o.handlerThreads = 1;
+  o.sharedInput = std::size_t{2} * 1024 * 1024;
+  test::TestServer server(router_, o);
+  Client busy(server.port());
+  busy.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [this] { return slowStarted_; }));
+  }
+  // 400 kB heads, each followed by the first byte of a next request.
+  const std::string big =
+      "GET /quick HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(400000, 'x') + "\r\n\r\n";
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 12; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    clients.back()->send(big);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    clients.back()->send("G");
+  }
+  std::vector<Client*> queued;
+  int refused = 0;
+  for (auto& c : clients) {
+    pollfd p{c->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 500) == 0) {
+      queued.push_back(c.get());
+      continue;
+    }
+    const int status = c->read().status;
+    EXPECT_TRUE(status == 503 || status == 431) << status;
+    ++refused;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_LE(queued.size(), 5U);
+  {
+    const std::lock_guard lock(mu_);
+    release_ = true;
+    cv_.notify_all();
+  }
+  EXPECT_EQ(busy.read().body, "slow done");
+  for (Client* c : queued) EXPECT_EQ(c->read().body, "quick");
+  // All of it came back.
+  clients.clear();
+  for (int i = 0; i < 4; ++i) {
+    Client c(server.port());
+    c.send(big);
+    EXPECT_EQ(c.read().status, 200);
+  }
+}
+
 // An orderly stop: idle connections end at once, a request under way is answered (and its
 // connection then closed), no new connection is served, and serve() returns when none is left.
 // A request that outlasts the grace period gets no answer: serve() returns when it has passed.
@@ -497,6 +553,88 @@ TEST_F(LayerTest, ShutdownAnswersWhatIsUnderWayAndClosesTheRest) {
       EXPECT_EQ(busy.read().status, 0);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  }
+}
+
+// Slow clients, on short limits: a head sent a byte at a time gets 408 and a close, while an idle
+// keep-alive connection is left alone; a reply nobody reads is cut, for a large download and a
+// long history alike, and the history's diffs stop.
+TEST(SlowClients, HeadsAndRepliesHaveTimeLimits) {
+  using namespace std::chrono_literals;
+  test::TempDir tmp;
+  Roots roots;
+  roots.mountRoot = tmp.str() + "/mnt";
+  roots.snapshotRoot = tmp.str() + "/snap";
+  const std::string home = roots.mountRoot + "/home/u1";
+  const std::string copy = roots.snapshotRoot + "/u1.01/home";
+  // Far more than socket buffers hold: a 32 MB download, and a history whose one diff removes a
+  // 16 MB copy's lines.
+  test::writeFile(copy + "/big.bin", std::string(32000000, 'b'), 1600000000);
+  test::writeFile(home + "/big.bin", "live\n", 1700000000);
+  std::string text;
+  for (int l = 0; text.size() < 16000000; ++l) text += "old line " + std::to_string(l) + "\n";
+  test::writeFile(copy + "/f.txt", text, 1600000000);
+  test::writeFile(home + "/f.txt", "new\n", 1700000000);
+
+  http::ServerOptions o = test::testServerOptions();
+  o.connection.headTimeout = 500ms;
+  o.connection.sendStall = 500ms;
+  DiffRunner diffs({.slots = 2});
+  const http::Router router = makeRouter(roots, diffs);
+  test::TestServer server(router, o);
+
+  {
+    // A byte every 100 ms: the clock does not restart with each byte.
+    Client c(server.port());
+    const std::string head = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    const auto began = std::chrono::steady_clock::now();
+    for (const char ch : head) {
+      c.send(std::string_view(&ch, 1));
+      pollfd p{c.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) break;
+    }
+    const auto r = c.read();
+    EXPECT_EQ(r.status, 408);
+    EXPECT_TRUE(r.closed);
+    EXPECT_TRUE(c.waitClosed());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  }
+  {
+    // Idle between requests is not a slow head.
+    Client c(server.port());
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    c.send(get);
+    EXPECT_EQ(c.read().status, 200);
+    std::this_thread::sleep_for(1200ms);
+    c.send(get);
+    EXPECT_EQ(c.read().status, 200);
+  }
+  const struct {
+    const char* target;
+    bool chunked;
+  } neverRead[] = {
+      {"/api/download?file=big.bin&snapshot=u1.01", false},
+      {"/api/history?file=f.txt", true},
+  };
+  for (const auto& c : neverRead) {
+    SCOPED_TRACE(c.target);
+    Client idle(server.port());
+    idle.send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\nX-QZ-User-ID: u1\r\n\r\n");
+    // Its work stops before the client reads a byte.
+    std::this_thread::sleep_for(1s);
+    bool stopped = false;
+    for (int i = 0; i < 150 && !stopped; ++i) {
+      stopped = diffs.idleSlots() == 2U && test::noChildren();
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(stopped);
+    const auto r = idle.read();
+    EXPECT_EQ(r.status, 200);
+    if (c.chunked) {
+      EXPECT_FALSE(r.complete);
+    } else {
+      EXPECT_LT(r.body.size(), 32000000U);
+    }
   }
 }
 
