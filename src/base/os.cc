@@ -179,6 +179,18 @@ Result<UniqueFd> openBeneath(int dirFd, std::string_view rel, int flags, mode_t 
   return openError(r, err);
 }
 
+Result<UniqueFd> openWithoutLinks(std::string_view path, int flags) {
+  if (hasNul(path)) return openError(path, EINVAL);
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    if (path.substr(at, end - at) == "..") return openError(path, EXDEV);
+    at = end + 1;
+  }
+  const int fd = openat2(AT_FDCWD, std::string(path), flags, 0, RESOLVE_NO_SYMLINKS);
+  if (fd < 0) return openError(path, errno);
+  return UniqueFd(fd);
+}
+
 Result<UniqueFd> reopen(int fd, int flags) {
   const std::string self = procFdPath(fd);
   UniqueFd again(::open(self.c_str(), (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC));
@@ -428,6 +440,10 @@ Result<UniqueFd> Os::openAt(int dirFd, const char* name, int flags) {
 Result<UniqueFd> Os::openBeneath(int dirFd, std::string_view rel, int flags, mode_t mode,
                                  Links links) {
   return tidefold::openBeneath(dirFd, rel, flags, mode, links);
+}
+
+Result<UniqueFd> Os::openWithoutLinks(std::string_view path, int flags) {
+  return tidefold::openWithoutLinks(path, flags);
 }
 
 MaybeError Os::readDirectory(DirListing& listing, int dirFd) { return listing.read(dirFd); }

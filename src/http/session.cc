@@ -308,6 +308,7 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
       });
       return;
     }
+    if (ec == fileNotCached()) return fetchThenWrite(std::move(next));
     if (ec) return fail(ec, "write");
     asio::post(socket_.get_executor(),
                [self = shared_from_this(), next = std::move(next)]() mutable {
@@ -316,6 +317,26 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
                    next();
                  });
                });
+  }
+
+  // The next file bytes are on disk: a disk thread reads them while this thread serves its other
+  // connections, and the write goes on here once they are in memory.
+  template <class Next>
+  void fetchThenWrite(Next next) {
+    const Outbox::FileRange cold = out_.coldSpan();
+    auto fetched = [ex = socket_.get_executor(), self = shared_from_this(), next]() mutable {
+      asio::post(ex, [self, next = std::move(next)]() mutable {
+        self->guarded([&] {
+          if (self->state_ == State::closed) return;
+          self->out_.markFetched();
+          self->write(std::move(next));
+        });
+      });
+    };
+    if (shared_.disk.fetch(cold.fd, cold.offset, cold.length, std::move(fetched))) return;
+    // No disk thread to be had: better late bytes than none.
+    out_.markFetched();
+    write(std::move(next));
   }
 
   // While the server stops, every reply says that its connection ends with it.
