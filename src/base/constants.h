@@ -141,6 +141,9 @@ inline constexpr std::size_t cacheProbeSpan = std::size_t{1} * 1024 * 1024;
 inline constexpr unsigned diskReadThreads = 4;
 // One read of such a disk thread; its buffer stays with the thread until it exits.
 inline constexpr std::size_t diskReadBlock = std::size_t{256} * 1024;
+// Replies sent at once that the next one may follow without a trip through the event loop: each
+// such trip costs a system call, and beyond this many the stack is not to grow.
+inline constexpr unsigned maxNestedWrites = 8;
 // An idle connection keeps no more input buffer than this.
 inline constexpr std::size_t keptInputBuffer = std::size_t{4} * 1024;
 // A chunk-size line with extensions; longer is malformed.

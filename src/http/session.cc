@@ -291,8 +291,9 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
     });
   }
 
-  // Sends the outbox, waiting for room as often as needed, then next() from the event loop, as
-  // any asynchronous write completes: a long pipeline of replies does not nest.
+  // Sends the outbox, waiting for room as often as needed, then next(): at once when all went
+  // at once, from the event loop after a wait or beneath a few replies sent at once, so a long
+  // pipeline of replies does not nest deeper than that.
   template <class Next>
   void write(Next next) {
     writing_ = true;
@@ -310,6 +311,13 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
     }
     if (ec == fileNotCached()) return fetchThenWrite(std::move(next));
     if (ec) return fail(ec, "write");
+    if (nestedWrites_ < maxNestedWrites) {
+      ++nestedWrites_;
+      writing_ = false;
+      next();
+      --nestedWrites_;
+      return;
+    }
     asio::post(socket_.get_executor(),
                [self = shared_from_this(), next = std::move(next)]() mutable {
                  self->guarded([&] {
@@ -422,6 +430,7 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
   State state_ = State::idle;
   bool reading_ = false;
   bool writing_ = false;
+  unsigned nestedWrites_ = 0;  // write()s under way that went on at once
   bool peerEof_ = false;
   bool replyStarted_ = false;
   std::shared_ptr<BodyPipe> pipe_;
