@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -400,6 +401,11 @@ ssize_t Os::read(int fd, void* buf, std::size_t n) {
 
 ssize_t Os::pread(int fd, void* buf, std::size_t n, off_t offset) {
   return retried([&] { return ::pread(fd, buf, n, offset); });
+}
+
+ssize_t Os::readCached(int fd, void* buf, std::size_t n, off_t offset) {
+  iovec iov{buf, n};
+  return retried([&] { return ::preadv2(fd, &iov, 1, offset, RWF_NOWAIT); });
 }
 
 ssize_t Os::pwrite(int fd, const void* buf, std::size_t n, off_t offset) {

@@ -169,6 +169,10 @@ class Os {
 
   virtual ssize_t read(int fd, void* buf, std::size_t n);
   virtual ssize_t pread(int fd, void* buf, std::size_t n, off_t offset);
+  // pread of what the page cache holds now, never waiting for the disk (RWF_NOWAIT): fewer bytes
+  // than asked where the cache holds fewer, -EAGAIN where it holds none, -EOPNOTSUPP where the
+  // file system cannot tell.
+  virtual ssize_t readCached(int fd, void* buf, std::size_t n, off_t offset);
   virtual ssize_t pwrite(int fd, const void* buf, std::size_t n, off_t offset);
   // flock(LOCK_EX | LOCK_NB): -EWOULDBLOCK while another open file holds the lock.
   virtual int lockExclusive(int fd);

@@ -21,6 +21,9 @@ class DiskFetcher {
   // follows meets any failure again. False when nothing was queued.
   bool fetch(int fd, std::uint64_t offset, std::uint64_t length, std::function<void()> done);
 
+  // The OS it reads through, which also tells what is in memory.
+  Os& os() const { return os_; }
+
  private:
   Os& os_;
   WorkerPool pool_;  // last: joined before os_ goes

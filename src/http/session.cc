@@ -39,7 +39,8 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
       : socket_(std::move(socket)),
         shared_(shared),
         connections_(shared.connections),
-        conv_(shared.router, shared.limits, &shared.input) {
+        conv_(shared.router, shared.limits, &shared.input),
+        out_(shared.disk.os()) {
     ++shared_.liveSessions;
   }
   ~Session() override {

@@ -35,27 +35,15 @@ std::size_t retrying(Call call, error_code& ec) {
 // Pieces of memory gathered into one sendmsg.
 constexpr std::size_t kMaxGather = 64;
 
-// pread of what the page cache holds now, never waiting for the disk: the bytes read (fewer
-// than n where the cache holds fewer), or -errno (-EAGAIN: none there; -EOPNOTSUPP: the file
-// system cannot tell).
-ssize_t readCached(int fd, void* buf, std::size_t n, off_t offset) {
-  iovec iov{buf, n};
-  for (;;) {
-    const ssize_t got = ::preadv2(fd, &iov, 1, offset, RWF_NOWAIT);
-    if (got >= 0) return got;
-    if (errno != EINTR) return -errno;
-  }
-}
-
 enum class InMemory { yes, no, unknown };
 
 // Whether [offset, offset + length) is in the page cache, by its first and last page. A page
 // missing in between still makes sendfile wait; the spans looked at are short enough for that
 // to be rare and brief.
-InMemory inMemory(int fd, off_t offset, std::uint64_t length) {
+InMemory inMemory(Os& os, int fd, off_t offset, std::uint64_t length) {
   char byte = 0;
   for (const off_t at : {offset, offset + static_cast<off_t>(length) - 1}) {
-    const ssize_t got = readCached(fd, &byte, 1, at);
+    const ssize_t got = os.readCached(fd, &byte, 1, at);
     if (got == -EAGAIN) return InMemory::no;
     // Another error shows again in sendfile, where it ends the reply.
     if (got < 0) return InMemory::unknown;
@@ -126,7 +114,7 @@ void Outbox::readShortFiles() {
     if (item.fd < 0) continue;
     if (item.blind || item.left > room) return;
     std::string bytes(item.left, '\0');
-    const ssize_t got = readCached(item.fd, bytes.data(), bytes.size(), item.offset);
+    const ssize_t got = os_.readCached(item.fd, bytes.data(), bytes.size(), item.offset);
     if (got == -EOPNOTSUPP) item.blind = true;
     // Partly on disk, or shorter than promised: sendFile finds out which.
     if (got != static_cast<ssize_t>(bytes.size())) return;
@@ -172,7 +160,7 @@ std::size_t Outbox::sendFile(int sock, Item& item, error_code& ec) {
   // this thread: bytes not in memory are left to the caller to have read elsewhere.
   if (!item.blind && item.offset >= item.cachedTo) {
     const std::uint64_t span = std::min<std::uint64_t>(item.left, cacheProbeSpan);
-    switch (inMemory(item.fd, item.offset, span)) {
+    switch (inMemory(os_, item.fd, item.offset, span)) {
       case InMemory::no:
         ec = fileNotCached();
         return 0;

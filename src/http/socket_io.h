@@ -13,6 +13,8 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "base/os.h"
+
 namespace tidefold::http {
 
 using error_code = boost::system::error_code;
@@ -30,6 +32,9 @@ std::size_t tryRecv(int sock, char* buf, std::size_t n, error_code& ec);
 // compiled-in page), and spans of an open file. Not thread-safe; one per connection.
 class Outbox {
  public:
+  // os tells which file bytes are in memory.
+  explicit Outbox(Os& os = Os::real()) : os_(os) {}
+
   void add(std::string bytes);
   void addView(std::string_view bytes);
   // length bytes of fd from offset; fd stays open until they are sent.
@@ -70,6 +75,7 @@ class Outbox {
   std::size_t sendBytes(int sock, error_code& ec);
   std::size_t sendFile(int sock, Item& item, error_code& ec);
 
+  Os& os_;
   std::deque<Item> items_;
 };
 

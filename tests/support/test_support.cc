@@ -167,7 +167,11 @@ http::ServerOptions testServerOptions() {
 }
 
 TestServer::TestServer(const http::Router& router, http::WorkerPool::ThreadStarter starter)
-    : server_(router, testServerOptions(), std::move(starter)) {
+    : TestServer(router, testServerOptions(), std::move(starter)) {}
+
+TestServer::TestServer(const http::Router& router, const http::ServerOptions& options,
+                       http::WorkerPool::ThreadStarter starter)
+    : server_(router, options, std::move(starter)) {
   if (auto err = server_.listen("127.0.0.1:0")) throw std::runtime_error(err->message);
   port_ = server_.port();
   thread_ = std::thread([this] { (void)server_.serve(); });

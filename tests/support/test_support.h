@@ -110,6 +110,8 @@ http::ServerOptions testServerOptions();
 class TestServer {
  public:
   explicit TestServer(const http::Router& router, http::WorkerPool::ThreadStarter starter = {});
+  TestServer(const http::Router& router, const http::ServerOptions& options,
+             http::WorkerPool::ThreadStarter starter = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
