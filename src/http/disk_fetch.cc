@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 
+#include <exception>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "base/constants.h"
 #include "base/fd.h"
+#include "base/log.h"
 
 namespace tidefold::http {
 
@@ -28,7 +31,12 @@ bool DiskFetcher::fetch(int fd, std::uint64_t offset, std::uint64_t length,
       at += static_cast<std::uint64_t>(got);
     }
     own->reset();
-    done();
+    // No exception may leave a pool thread.
+    try {
+      done();
+    } catch (const std::exception& e) {
+      logLine(std::string("http: a connection lost its disk read: ") + e.what());
+    }
   });
 }
 
