@@ -599,9 +599,11 @@ Result<std::optional<OpenedVersion>> findSnapshotPath(const Roots& roots, std::s
   // the same file system and, with protected hard links, be the user's own or writable by them,
   // and a mount takes privilege. O_NOCTTY keeps a terminal from becoming ours all the same.
   // serveFile refuses all of these by their status.
-  if (const std::string rel = relBeneath(relPath); rel != ".." && !rel.starts_with("../")) {
-    auto direct = roots.os->openWithoutLinks(joinPath({roots.mountRoot, "home", uid, rel}),
-                                             O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  // The joined path is cleaned: it names a place inside the home only if it still begins with it.
+  const std::string homeDir = joinPath({roots.mountRoot, "home", uid});
+  if (v.path.starts_with(homeDir) &&
+      (v.path.size() == homeDir.size() || v.path[homeDir.size()] == '/')) {
+    auto direct = roots.os->openWithoutLinks(v.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     const int err = direct.ok() ? 0 : direct.error().sysErrno;
     // A link on the way, or a file that is no file to read: the careful way below decides.
     if (err != ELOOP && err != EXDEV && err != ENXIO && err != ENODEV && err != EAGAIN) {
@@ -610,7 +612,7 @@ Result<std::optional<OpenedVersion>> findSnapshotPath(const Roots& roots, std::s
       return std::optional(std::move(v));
     }
   }
-  auto home = roots.os->openPath(joinPath({roots.mountRoot, "home", uid}), O_PATH | O_DIRECTORY);
+  auto home = roots.os->openPath(homeDir, O_PATH | O_DIRECTORY);
   if (!home.ok()) {
     v.openErr = home.error().sysErrno;
     return std::optional(std::move(v));
