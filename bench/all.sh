@@ -61,6 +61,7 @@ run() {
 export BENCH_SECONDS=$secs
 run page bash "$root/bench/http.sh" "$build/tidefold"
 run downloads bash "$root/bench/download.sh" "$build/tidefold"
+run cold-downloads bash "$root/bench/download_cold.sh" "$build/tidefold"
 # Each tree twice: the scan held to one core, then given two (the lean walker has one thread).
 for n in "${walk_sizes[@]}"; do
   for c in 1 2; do
@@ -81,6 +82,14 @@ elapsed=$(($(date +%s) - t_start))
 page_rps() { awk -v c="$1" '$1 == c && NF == 4 && $2 ~ /^[0-9]+$/ { print $2, $3, $4 }' "$logs/page.log"; }
 page_mb() { sed -n "s/^RSS $1: *\([0-9.]*\) MB/\1/p" "$logs/page.log"; }
 dl_rps() { awk -v f="$1" -v c="$2" '$1 == f && $2 == c { print $3, $4, $5 }' "$logs/downloads.log"; }
+# cold_p99 ROW: GET / p99 in ms on the cold download table's row ("idle" or "during")
+cold_p99() {
+  awk -v w="$1" '$1 == w {
+    v = $(NF - 1); u = v; sub(/^[0-9.]+/, "", u); v += 0
+    if (u == "us") v /= 1000; else if (u == "s") v *= 1000; else if (u == "m") v *= 60000
+    if (u != "") printf "%.2f\n", v
+  }' "$logs/cold-downloads.log"
+}
 # walk_fig N C: entries, scan wall, anchor wall, find wall, scan CPU, anchor CPU (ms), the scan on
 # C cores
 walk_fig() {
@@ -127,6 +136,10 @@ for f in small.bin:4KiB:1.0 large.bin:1MiB:0.9; do
     row "download $label, -c$c, rps (nginx)" "${s:-}" "${n:-}" "${r:-}" ">=$tgt"
   done
 done
+cp=$(cold_p99 during)
+ci=$(cold_p99 idle)
+row "GET / p99 ms, 8 cold 100 MB downloads (idle)" "$cp" "$ci" \
+  "$([ -n "$cp" ] && [ -n "$ci" ] && awk -v a="$cp" -v b="$ci" 'BEGIN { printf "%.2f", a / b }')" "-"
 ratio() { [ -n "${1:-}" ] && [ -n "${2:-}" ] && awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 read -r e sw aw fw sc ac <<<"$(walk_fig "$walk_main" 1)"
 row "walk ${e:-?} entries, 1 core, wall ms (lean walker)" "${sw:-}" "${aw:-}" "$(ratio "${sw:-}" "${aw:-}")" "<=1.1"

@@ -13,13 +13,14 @@ bool downloadsLiveVersion(const http::Request& req) {
 }
 
 void handleDownload(http::ResponseWriter& w, const http::Request& req, const Roots& roots) {
-  const auto ctx = contextOf(req, roots.mountRoot);
+  const QueryValues query(req.rawQuery);
+  const auto ctx = parseContext(req.headers.find(userHeader), query.first("file"), roots.mountRoot);
   if (!ctx.ok()) {
     http::plainError(w, ctx.error().message, 400);
     return;
   }
   const RequestContext& c = ctx.value();
-  const std::string snapshotName(QueryValues(req.rawQuery).first("snapshot").value_or(""));
+  const std::string snapshotName(query.first("snapshot").value_or(""));
 
   auto opened = findSnapshotPath(roots, c.uid, c.cleanRelPath, snapshotName);
   if (!opened.ok()) {

@@ -37,6 +37,7 @@ http::ServerOptions serverOptions() {
   o.parkedHandlers = maxParkedHandlers;
   o.workerIdleExit = workerIdleExit;
   o.maxQueuedTasks = maxQueuedTasks;
+  o.diskThreads = diskReadThreads;
   o.tenantHeader = std::string(userHeader);
   o.waitingPerTenant = maxHistoriesPerUser;
   o.retryAfterSeconds = busyRetryAfterSeconds;

@@ -151,6 +151,22 @@ inline constexpr std::chrono::milliseconds replySendStall{60000};
 inline constexpr std::size_t readChunk = std::size_t{16} * 1024;
 // sendfile moves at most this much per call, so one large file does not hog the thread.
 inline constexpr std::size_t sendfileStep = std::size_t{4} * 1024 * 1024;
+// A file body (or byte range) up to this size that is in memory is read and sent with its head
+// in one call: fewer calls than the head and then sendfile, and copying this little costs less
+// than a call.
+inline constexpr std::size_t inlineFileBytes = std::size_t{16} * 1024;
+// File bytes sent per look into the page cache (its first and last page): large enough that a
+// large file costs few looks, small enough that a page missing in between is rare and brief.
+inline constexpr std::size_t cacheProbeSpan = std::size_t{1} * 1024 * 1024;
+// Blocking disk reads, for file bytes that are not in memory, run at once on threads of their own
+// (beyond these they queue): the I/O threads never wait for a disk, and a slow disk gets no
+// more requests at once than it can sort.
+inline constexpr unsigned diskReadThreads = 4;
+// One read of such a disk thread; its buffer stays with the thread until it exits.
+inline constexpr std::size_t diskReadBlock = std::size_t{256} * 1024;
+// Replies sent at once that the next one may follow without a trip through the event loop: each
+// such trip costs a system call, and beyond this many the stack is not to grow.
+inline constexpr unsigned maxNestedWrites = 8;
 // An idle connection keeps no more input buffer than this.
 inline constexpr std::size_t keptInputBuffer = std::size_t{4} * 1024;
 // A chunk-size line with extensions; longer is malformed.

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,6 +178,18 @@ Result<UniqueFd> openBeneath(int dirFd, std::string_view rel, int flags, mode_t 
   // a path still counts when it finally lands inside.
   if (err == EXDEV && links == Links::landInside) return openLandingInside(dirFd, r, flags, mode);
   return openError(r, err);
+}
+
+Result<UniqueFd> openWithoutLinks(std::string_view path, int flags) {
+  if (hasNul(path)) return openError(path, EINVAL);
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    if (path.substr(at, end - at) == "..") return openError(path, EXDEV);
+    at = end + 1;
+  }
+  const int fd = openat2(AT_FDCWD, std::string(path), flags, 0, RESOLVE_NO_SYMLINKS);
+  if (fd < 0) return openError(path, errno);
+  return UniqueFd(fd);
 }
 
 Result<UniqueFd> reopen(int fd, int flags) {
@@ -390,6 +403,11 @@ ssize_t Os::pread(int fd, void* buf, std::size_t n, off_t offset) {
   return retried([&] { return ::pread(fd, buf, n, offset); });
 }
 
+ssize_t Os::readCached(int fd, void* buf, std::size_t n, off_t offset) {
+  iovec iov{buf, n};
+  return retried([&] { return ::preadv2(fd, &iov, 1, offset, RWF_NOWAIT); });
+}
+
 ssize_t Os::pwrite(int fd, const void* buf, std::size_t n, off_t offset) {
   return retried([&] { return ::pwrite(fd, buf, n, offset); });
 }
@@ -428,6 +446,10 @@ Result<UniqueFd> Os::openAt(int dirFd, const char* name, int flags) {
 Result<UniqueFd> Os::openBeneath(int dirFd, std::string_view rel, int flags, mode_t mode,
                                  Links links) {
   return tidefold::openBeneath(dirFd, rel, flags, mode, links);
+}
+
+Result<UniqueFd> Os::openWithoutLinks(std::string_view path, int flags) {
+  return tidefold::openWithoutLinks(path, flags);
 }
 
 MaybeError Os::readDirectory(DirListing& listing, int dirFd) { return listing.read(dirFd); }

@@ -73,6 +73,11 @@ std::string relBeneath(std::string_view rel);
 Result<UniqueFd> openBeneath(int dirFd, std::string_view rel, int flags, mode_t mode = 0,
                              Links links = Links::landInside);
 
+// Opens path with flags (O_CLOEXEC added) following no symbolic link at all (ELOOP at the first
+// one met) and refusing a ".." element (EXDEV): the file reached lies inside every directory the
+// path names. One call where openBeneath from an open directory takes two.
+Result<UniqueFd> openWithoutLinks(std::string_view path, int flags);
+
 // Opens the file that fd names once more, with flags (O_CLOEXEC added): the same file whatever
 // happened to its path since, with its permissions checked again. Turns an O_PATH descriptor
 // into one that can be read. Needs /proc.
@@ -164,6 +169,10 @@ class Os {
 
   virtual ssize_t read(int fd, void* buf, std::size_t n);
   virtual ssize_t pread(int fd, void* buf, std::size_t n, off_t offset);
+  // pread of what the page cache holds now, never waiting for the disk (RWF_NOWAIT): fewer bytes
+  // than asked where the cache holds fewer, -EAGAIN where it holds none, -EOPNOTSUPP where the
+  // file system cannot tell.
+  virtual ssize_t readCached(int fd, void* buf, std::size_t n, off_t offset);
   virtual ssize_t pwrite(int fd, const void* buf, std::size_t n, off_t offset);
   // flock(LOCK_EX | LOCK_NB): -EWOULDBLOCK while another open file holds the lock.
   virtual int lockExclusive(int fd);
@@ -178,6 +187,7 @@ class Os {
   virtual Result<UniqueFd> openAt(int dirFd, const char* name, int flags);
   virtual Result<UniqueFd> openBeneath(int dirFd, std::string_view rel, int flags, mode_t mode,
                                        Links links);
+  virtual Result<UniqueFd> openWithoutLinks(std::string_view path, int flags);
   virtual MaybeError readDirectory(DirListing& listing, int dirFd);
   virtual Result<ChildProcess> spawnCaptured(const std::vector<std::string>& argv, int passFd);
 };

@@ -1,5 +1,7 @@
 #include "base/path.h"
 
+#include <algorithm>
+
 namespace tidefold {
 
 std::string cleanPath(std::string_view path) {
@@ -36,7 +38,9 @@ std::string cleanPath(std::string_view path) {
     } else {
       // A real element: add a separator unless at the start.
       if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+      const std::size_t end = std::min(path.find('/', r), n);
+      out.append(path.substr(r, end - r));
+      r = end;
     }
   }
   if (out.empty()) return ".";

@@ -592,7 +592,27 @@ Result<std::optional<OpenedVersion>> findSnapshotPath(const Roots& roots, std::s
     v.openErr = EINVAL;
     return std::optional(std::move(v));
   }
-  auto home = roots.os->openPath(joinPath({roots.mountRoot, "home", uid}), O_PATH | O_DIRECTORY);
+  // Most live paths hold no link: then one open that only descends from the home is confined,
+  // and readable at once. It may meet a special file without a link to it: a socket fails to
+  // open (ENXIO), and a FIFO opens at once with O_NONBLOCK, unread and without a writer being
+  // needed. A device cannot be there: making one takes CAP_MKNOD, a hard link to one must be on
+  // the same file system and, with protected hard links, be the user's own or writable by them,
+  // and a mount takes privilege. O_NOCTTY keeps a terminal from becoming ours all the same.
+  // serveFile refuses all of these by their status.
+  // The joined path is cleaned: it names a place inside the home only if it still begins with it.
+  const std::string homeDir = joinPath({roots.mountRoot, "home", uid});
+  if (v.path.starts_with(homeDir) &&
+      (v.path.size() == homeDir.size() || v.path[homeDir.size()] == '/')) {
+    auto direct = roots.os->openWithoutLinks(v.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    const int err = direct.ok() ? 0 : direct.error().sysErrno;
+    // A link on the way, or a file that is no file to read: the careful way below decides.
+    if (err != ELOOP && err != EXDEV && err != ENXIO && err != ENODEV && err != EAGAIN) {
+      if (err == 0) v.fd = std::move(direct.value());
+      v.openErr = err;
+      return std::optional(std::move(v));
+    }
+  }
+  auto home = roots.os->openPath(homeDir, O_PATH | O_DIRECTORY);
   if (!home.ok()) {
     v.openErr = home.error().sysErrno;
     return std::optional(std::move(v));

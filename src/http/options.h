@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <string>
 
+namespace tidefold {
+class Os;
+}
+
 namespace tidefold::http {
 
 // Ceilings of one connection.
@@ -43,6 +47,10 @@ struct ServerOptions {
   // What a 503 for a full pool or a busy tenant tells the client to wait before trying again.
   unsigned retryAfterSeconds = 1;
   std::chrono::milliseconds workerIdleExit{0};
+  // Threads that read file bytes not in memory for the connections, and the OS they read through
+  // (null: the kernel). With none, such bytes are sent from the I/O thread, which waits for them.
+  unsigned diskThreads = 0;
+  Os* disk = nullptr;
   ConnectionLimits connection;
   // Input held beyond their free allowance by all connections together; a connection whose
   // unfinished request head cannot get more gets 431 (0: no bound).

@@ -23,9 +23,11 @@ void appendStatusLine(std::string& out, int status) {
 
 void appendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ");
-  for (const char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    out.push_back((u < 0x20 && u != '\t') || u == 0x7F ? ' ' : c);
+  const std::size_t at = out.size();
+  out.append(value);
+  for (std::size_t i = at; i < out.size(); ++i) {
+    const auto u = static_cast<unsigned char>(out[i]);
+    if ((u < 0x20 && u != '\t') || u == 0x7F) out[i] = ' ';
   }
   out.append("\r\n");
 }

@@ -18,6 +18,7 @@
 #include <boost/asio.hpp>
 
 #include "base/constants.h"
+#include "base/os.h"
 #include "base/sys.h"
 #include "http/session.h"
 #include "http/worker_pool.h"
@@ -92,13 +93,16 @@ struct Server::Impl {
         tenantHeader(options.tenantHeader),
         tenants(options.waitingPerTenant),
         input(options.sharedInput != 0 ? options.sharedInput : SIZE_MAX),
-        shared{router,  limits, pool,         waitingPool,
-               tenants, input,  tenantHeader, options.retryAfterSeconds},
+        shared{router,      limits,       pool,
+               waitingPool, tenants,      disk,
+               input,       tenantHeader, options.retryAfterSeconds},
         contexts(makeContexts(options.ioThreads)),
         pool(options.handlerThreads, options.workerIdleExit, starter, options.parkedHandlers,
              options.maxQueuedTasks),
         waitingPool(options.waitingHandlerThreads, options.workerIdleExit, std::move(starter),
-                    options.parkedHandlers, options.maxQueuedTasks) {
+                    options.parkedHandlers, options.maxQueuedTasks),
+        disk(options.diskThreads, options.workerIdleExit,
+             options.disk != nullptr ? *options.disk : Os::real()) {
     for (auto& c : contexts) guards.emplace_back(c->get_executor());
   }
 
@@ -192,6 +196,7 @@ struct Server::Impl {
   // Destroyed first: joins the workers while the io_contexts still exist.
   WorkerPool pool;
   WorkerPool waitingPool;
+  DiskFetcher disk;
 };
 
 Server::Server(const Router& router, const ServerOptions& options,

@@ -49,7 +49,8 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
       : socket_(std::move(socket)),
         shared_(shared),
         connections_(shared.connections),
-        conv_(shared.router, shared.limits, &shared.input) {
+        conv_(shared.router, shared.limits, &shared.input),
+        out_(shared.disk.os()) {
     ++shared_.liveSessions;
   }
   ~Session() override {
@@ -366,8 +367,9 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
     });
   }
 
-  // Sends the outbox, waiting for room as often as needed, then next() from the event loop, as
-  // any asynchronous write completes: a long pipeline of replies does not nest.
+  // Sends the outbox, waiting for room as often as needed, then next(): at once when all went
+  // at once, from the event loop after a wait or beneath a few replies sent at once, so a long
+  // pipeline of replies does not nest deeper than that.
   template <class Next>
   void write(Next next) {
     writing_ = true;
@@ -384,8 +386,16 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
       });
       return;
     }
+    if (ec == fileNotCached()) return fetchThenWrite(std::move(next));
     disarm(Timed::send);
     if (ec) return fail(ec, "write");
+    if (nestedWrites_ < maxNestedWrites) {
+      ++nestedWrites_;
+      writing_ = false;
+      next();
+      --nestedWrites_;
+      return;
+    }
     asio::post(socket_.get_executor(),
                [self = shared_from_this(), next = std::move(next)]() mutable {
                  self->guarded([&] {
@@ -393,6 +403,26 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
                    next();
                  });
                });
+  }
+
+  // The next file bytes are on disk: a disk thread reads them while this thread serves its other
+  // connections, and the write goes on here once they are in memory.
+  template <class Next>
+  void fetchThenWrite(Next next) {
+    const Outbox::FileRange cold = out_.coldSpan();
+    auto fetched = [ex = socket_.get_executor(), self = shared_from_this(), next]() mutable {
+      asio::post(ex, [self, next = std::move(next)]() mutable {
+        self->guarded([&] {
+          if (self->state_ == State::closed) return;
+          self->out_.markFetched();
+          self->write(std::move(next));
+        });
+      });
+    };
+    if (shared_.disk.fetch(cold.fd, cold.offset, cold.length, std::move(fetched))) return;
+    // No disk thread to be had: better late bytes than none.
+    out_.markFetched();
+    write(std::move(next));
   }
 
   // While the server stops, every reply says that its connection ends with it.
@@ -479,6 +509,7 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
   State state_ = State::idle;
   bool reading_ = false;
   bool writing_ = false;
+  unsigned nestedWrites_ = 0;  // write()s under way that went on at once
   bool peerEof_ = false;
   bool replyStarted_ = false;
   std::shared_ptr<BodyPipe> pipe_;

@@ -10,6 +10,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/disk_fetch.h"
 #include "http/input_budget.h"
 #include "http/options.h"
 #include "http/router.h"
@@ -45,6 +46,7 @@ struct SessionShared {
   WorkerPool& pool;
   WorkerPool& waitingPool;       // for Blocking::waitsForSlots routes
   TenantCounts& waitingTenants;  // requests of each tenant on waitingPool
+  DiskFetcher& disk;             // reads file bytes that are not in memory
   InputBudget& input;            // input held by all connections beyond their free share
   const std::string& tenantHeader;
   const unsigned retryAfterSeconds;

@@ -35,10 +35,30 @@ std::size_t retrying(Call call, error_code& ec) {
 // Pieces of memory gathered into one sendmsg.
 constexpr std::size_t kMaxGather = 64;
 
+enum class InMemory { yes, no, unknown };
+
+// Whether [offset, offset + length) is in the page cache, by its first and last page. A page
+// missing in between still makes sendfile wait; the spans looked at are short enough for that
+// to be rare and brief.
+InMemory inMemory(Os& os, int fd, off_t offset, std::uint64_t length) {
+  char byte = 0;
+  for (const off_t at : {offset, offset + static_cast<off_t>(length) - 1}) {
+    const ssize_t got = os.readCached(fd, &byte, 1, at);
+    if (got == -EAGAIN) return InMemory::no;
+    // Another error shows again in sendfile, where it ends the reply.
+    if (got < 0) return InMemory::unknown;
+  }
+  return InMemory::yes;
+}
+
 }  // namespace
 
 error_code fileEndedEarly() {
   return boost::system::errc::make_error_code(boost::system::errc::no_message_available);
+}
+
+error_code fileNotCached() {
+  return boost::system::errc::make_error_code(boost::system::errc::resource_unavailable_try_again);
 }
 
 std::size_t tryRecv(int sock, char* buf, std::size_t n, error_code& ec) {
@@ -66,9 +86,43 @@ std::size_t Outbox::trySend(int sock, error_code& ec) {
   ec = {};
   std::size_t total = 0;
   while (!items_.empty() && !ec) {
+    readShortFiles();
     total += items_.front().fd >= 0 ? sendFile(sock, items_.front(), ec) : sendBytes(sock, ec);
   }
   return total;
+}
+
+Outbox::FileRange Outbox::coldSpan() const {
+  if (items_.empty() || items_.front().fd < 0) return {};
+  const Item& item = items_.front();
+  return {item.fd, static_cast<std::uint64_t>(item.offset),
+          std::min<std::uint64_t>(item.left, sendfileStep)};
+}
+
+void Outbox::markFetched() {
+  if (items_.empty() || items_.front().fd < 0) return;
+  Item& item = items_.front();
+  item.cachedTo =
+      item.offset + static_cast<off_t>(std::min<std::uint64_t>(item.left, sendfileStep));
+}
+
+void Outbox::readShortFiles() {
+  std::size_t count = 0;
+  std::size_t room = inlineFileBytes;
+  for (Item& item : items_) {
+    if (count++ == kMaxGather) return;
+    if (item.fd < 0) continue;
+    if (item.blind || item.left > room) return;
+    std::string bytes(item.left, '\0');
+    const ssize_t got = os_.readCached(item.fd, bytes.data(), bytes.size(), item.offset);
+    if (got == -EOPNOTSUPP) item.blind = true;
+    // Partly on disk, or shorter than promised: sendFile finds out which.
+    if (got != static_cast<ssize_t>(bytes.size())) return;
+    room -= bytes.size();
+    item.fd = -1;
+    item.owned = std::move(bytes);
+    item.bytes = item.owned;
+  }
 }
 
 std::size_t Outbox::sendBytes(int sock, error_code& ec) {
@@ -101,7 +155,24 @@ std::size_t Outbox::sendBytes(int sock, error_code& ec) {
 }
 
 std::size_t Outbox::sendFile(int sock, Item& item, error_code& ec) {
-  const std::size_t step = std::min<std::uint64_t>(item.left, sendfileStep);
+  std::uint64_t step = std::min<std::uint64_t>(item.left, sendfileStep);
+  // sendfile waits while the kernel reads from the disk, and so would every other connection of
+  // this thread: bytes not in memory are left to the caller to have read elsewhere.
+  if (!item.blind && item.offset >= item.cachedTo) {
+    const std::uint64_t span = std::min<std::uint64_t>(item.left, cacheProbeSpan);
+    switch (inMemory(os_, item.fd, item.offset, span)) {
+      case InMemory::no:
+        ec = fileNotCached();
+        return 0;
+      case InMemory::unknown:
+        item.blind = true;
+        break;
+      case InMemory::yes:
+        item.cachedTo = item.offset + static_cast<off_t>(span);
+        break;
+    }
+  }
+  if (!item.blind) step = std::min<std::uint64_t>(step, item.cachedTo - item.offset);
   const std::size_t sent =
       retrying([&] { return ::sendfile(sock, item.fd, &item.offset, step); }, ec);
   if (ec) return 0;

@@ -13,12 +13,17 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "base/os.h"
+
 namespace tidefold::http {
 
 using error_code = boost::system::error_code;
 
 // A file whose bytes ended before the span promised to send: the reply cannot be completed.
 error_code fileEndedEarly();
+
+// The next file bytes to send are not in memory: sending them now would wait for the disk.
+error_code fileNotCached();
 
 // Reads what sock holds now, up to n bytes.
 std::size_t tryRecv(int sock, char* buf, std::size_t n, error_code& ec);
@@ -27,6 +32,9 @@ std::size_t tryRecv(int sock, char* buf, std::size_t n, error_code& ec);
 // compiled-in page), and spans of an open file. Not thread-safe; one per connection.
 class Outbox {
  public:
+  // os tells which file bytes are in memory.
+  explicit Outbox(Os& os = Os::real()) : os_(os) {}
+
   void add(std::string bytes);
   void addView(std::string_view bytes);
   // length bytes of fd from offset; fd stays open until they are sent.
@@ -36,8 +44,21 @@ class Outbox {
   void clear() { items_.clear(); }
 
   // Sends as much as the socket takes now, bytes before a file span marked MSG_MORE so they share
-  // its first packet. Returns the bytes sent; ec is clear when everything went.
+  // its first packet. A short file span already in memory is read and sent with the bytes around
+  // it. Returns the bytes sent; ec is clear when everything went, fileNotCached() when the next
+  // file bytes would have to come from the disk (see coldSpan).
   std::size_t trySend(int sock, error_code& ec);
+
+  // After fileNotCached(): the file bytes that are not in memory.
+  struct FileRange {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  FileRange coldSpan() const;
+  // Those bytes were read into memory (or are to be sent as they are): trySend sends them
+  // without looking again.
+  void markFetched();
 
  private:
   struct Item {
@@ -46,10 +67,15 @@ class Outbox {
     int fd = -1;             // a file span when >= 0
     off_t offset = 0;
     std::uint64_t left = 0;
+    off_t cachedTo = 0;  // the file's bytes before this were found in memory
+    bool blind = false;  // the file system cannot tell what it holds in memory
   };
+  // Turns the short file spans among the next gathered pieces into bytes while they are in memory.
+  void readShortFiles();
   std::size_t sendBytes(int sock, error_code& ec);
   std::size_t sendFile(int sock, Item& item, error_code& ec);
 
+  Os& os_;
   std::deque<Item> items_;
 };
 

@@ -31,6 +31,7 @@ class FaultyOs : public Os {
     openPath,
     openAt,
     openBeneath,
+    openWithoutLinks,
     readDirectory,
     spawn,
   };
@@ -70,6 +71,10 @@ class FaultyOs : public Os {
                                Links links) override {
     if (hit(Call::openBeneath)) return sysError("open", rel, err_);
     return Os::openBeneath(dirFd, rel, flags, mode, links);
+  }
+  Result<UniqueFd> openWithoutLinks(std::string_view path, int flags) override {
+    if (hit(Call::openWithoutLinks)) return sysError("open", path, err_);
+    return Os::openWithoutLinks(path, flags);
   }
   MaybeError readDirectory(DirListing& listing, int dirFd) override {
     if (hit(Call::readDirectory)) return sysError("read directory", "", err_);

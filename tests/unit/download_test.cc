@@ -1,5 +1,7 @@
 // The download endpoint over small temp trees, with the in-memory writer.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <filesystem>
 
@@ -58,6 +60,14 @@ TEST_F(DownloadTest, RepliesTable) {
   fs::create_directories(home + "/empty-dir");
   fs::create_symlink(roots.snapshotRoot + "/u1.1/home/docs/a.txt", home + "/docs/outside.txt");
   ASSERT_EQ(::mkfifo((home + "/docs/pipe").c_str(), 0600), 0);
+  fs::create_symlink("a.txt", home + "/docs/inside.txt");
+  const UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = home + "/docs/sock";
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  sockPath.copy(addr.sun_path, sockPath.size());
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   const struct {
     const char* query;
     const char* extra;
@@ -83,8 +93,12 @@ TEST_F(DownloadTest, RepliesTable) {
        "attachment; filename=\"Current (Now)_gone.txt\"", "text/plain; charset=utf-8"},
       {"file=docs/outside.txt&snapshot=Current+%28Now%29", "", 403, "403 Forbidden\n",
        "attachment; filename=\"Current (Now)_outside.txt\"", "text/plain; charset=utf-8"},
+      {"file=docs/inside.txt&snapshot=Current+%28Now%29", "", 200, "live bytes\n",
+       "attachment; filename=\"Current (Now)_inside.txt\"", "application/octet-stream"},
       {"file=docs/pipe&snapshot=Current+%28Now%29", "", 403, "403 Forbidden\n",
        "attachment; filename=\"Current (Now)_pipe\"", "text/plain; charset=utf-8"},
+      {"file=docs/sock&snapshot=Current+%28Now%29", "", 403, "403 Forbidden\n",
+       "attachment; filename=\"Current (Now)_sock\"", "text/plain; charset=utf-8"},
       {"file=empty-dir&snapshot=Current+%28Now%29", "", 301, "",
        "attachment; filename=\"Current (Now)_empty-dir\"", "application/octet-stream"},
       {"file=docs/a.txt&snapshot=u1.1", "", 400, "Missing X-QZ-User-ID\n", "<none>",
@@ -139,6 +153,8 @@ TEST_F(DownloadTest, ConditionalAndHead) {
 }
 
 TEST_F(DownloadTest, InjectedFaultsAreServerErrors) {
+  // A live path without links is opened in one call; one through a link the careful way.
+  fs::create_symlink("a.txt", home + "/docs/link.txt");
   using Call = test::FaultyOs::Call;
   struct {
     const char* query;
@@ -146,8 +162,9 @@ TEST_F(DownloadTest, InjectedFaultsAreServerErrors) {
   } cases[] = {
       {"file=docs/a.txt&snapshot=u1.1", {Call::openAt, EMFILE}},       // the walk ran short
       {"file=docs/a.txt&snapshot=u1.1", {Call::openBeneath, ENOMEM}},  // its probe did
-      {"file=docs/a.txt&snapshot=Current+(Now)", {Call::openBeneath, EMFILE}},
-      {"file=docs/a.txt&snapshot=Current+(Now)", {Call::openPath, EIO}},
+      {"file=docs/a.txt&snapshot=Current+(Now)", {Call::openWithoutLinks, EMFILE}},
+      {"file=docs/link.txt&snapshot=Current+(Now)", {Call::openBeneath, EMFILE}},
+      {"file=docs/link.txt&snapshot=Current+(Now)", {Call::openPath, EIO}},
   };
   for (auto& c : cases) {
     roots.os = &c.os;

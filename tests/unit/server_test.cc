@@ -1,5 +1,6 @@
 // The HTTP layer over real loopback sockets: routing, framing, limits and bad input.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,7 +19,9 @@
 #include "api/static_files.h"
 #include "app/routes.h"
 #include "base/constants.h"
+#include "base/os.h"
 #include "history/diff_runner.h"
+#include "http/file_serving.h"
 #include "support/test_support.h"
 
 namespace tidefold {
@@ -393,6 +396,73 @@ TEST_F(LayerTest, BlockingHandlerDoesNotStallOtherConnections) {
   }
   cv_.notify_all();
   EXPECT_EQ(slow.read().body, "slow done");
+}
+
+// An OS whose disk has stalled: nothing is in memory, and reads wait until the test lets them go.
+class StalledDisk : public Os {
+ public:
+  ssize_t readCached(int fd, void* buf, std::size_t n, off_t off) override {
+    {
+      const std::lock_guard lock(mu_);
+      if (!released_) return -EAGAIN;
+    }
+    return Os::readCached(fd, buf, n, off);
+  }
+  ssize_t pread(int fd, void* buf, std::size_t n, off_t off) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    lock.unlock();
+    return Os::pread(fd, buf, n, off);
+  }
+  bool waitForRead() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_ > 0; });
+  }
+  void release() {
+    const std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  unsigned entered_ = 0;
+  bool released_ = false;
+};
+
+// File bytes that are not in memory are read on a disk thread: while that read is stuck, the
+// one I/O thread answers its other connections, and the file arrives whole afterwards.
+TEST_F(LayerTest, StalledDiskReadDoesNotHoldUpTheIoThread) {
+  test::TempDir tmp;
+  const std::string path = tmp.str() + "/file";
+  router_.handle("/file", [&path](http::ResponseWriter& w, const http::Request& req) {
+    auto fd = openPath(path, O_RDONLY);
+    ASSERT_TRUE(fd.ok());
+    http::serveFile(w, req, std::move(fd.value()));
+  });
+  // One sent with its head, one in several sendfile steps.
+  for (const std::size_t size : {std::size_t{3000}, sendfileStep + 12345}) {
+    std::string text(size, '\0');
+    std::mt19937 gen(static_cast<unsigned>(size));
+    for (char& c : text) c = static_cast<char>(gen());
+    test::writeFile(path, text);
+    StalledDisk disk;
+    http::ServerOptions options = test::testServerOptions();
+    options.ioThreads = 1;
+    options.disk = &disk;
+    test::TestServer server(router_, options);
+    Client waiting(server.port());
+    waiting.send("GET /file HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(disk.waitForRead()) << size;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(request(server.port(), "POST", "/", "", "hi").body, "hi");
+    disk.release();
+    const auto r = waiting.read();
+    EXPECT_EQ(r.status, 200) << size;
+    EXPECT_TRUE(r.body == text) << size;
+  }
 }
 
 TEST_F(LayerTest, QuickBlockingWorkDoesNotQueueBehindSlowWork) {

@@ -467,19 +467,26 @@ TEST(snapshotsOpen, LiveVersionBeneathTheHome) {
   test::TempDir t;
   build(t.path(), {{"f mnt/home/alice/docs/f live", "f outside secret",
                     "l mnt/home/alice/abs-in $TMP/mnt/home/alice/docs/f",
-                    "l mnt/home/alice/link-out $TMP/outside", "f snap/alice.1/home/docs/f old"}});
-  ASSERT_EQ(::mkfifo((t.str() + "/mnt/home/alice/fifo").c_str(), 0644), 0);
+                    "l mnt/home/alice/link-out $TMP/outside", "f snap/alice.1/home/docs/f old",
+                    "l mnt/home/alice/fifo-link fifo"}});
+  const std::string fifo = t.str() + "/mnt/home/alice/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  // Bytes waiting in the FIFO must still be there afterwards: it is never read.
+  const UniqueFd writer(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_EQ(::write(writer.get(), "queued", 6), 6);
   const Roots roots{t.str() + "/mnt", t.str() + "/snap"};
   const struct {
     std::string uid, rel;
     int wantErr;
-    std::string content;  // "<dir>" or "<path>" for the kinds that are not read
+    // "<dir>"; "<fifo>" opened without waiting and never read; "<path>" not opened for reading
+    std::string content;
   } cases[] = {
-      {"alice", "docs/f", 0, "live"},   {"alice", "/docs/f", 0, "live"},
-      {"alice", "abs-in", 0, "live"},   {"alice", "link-out", EXDEV, ""},
-      {"alice", "missing", ENOENT, ""}, {"alice", "fifo", 0, "<path>"},
-      {"alice", "", 0, "<dir>"},        {"alice", "docs/f\0"s, EINVAL, ""},
-      {"bob", "docs/f", ENOENT, ""},    {"..", "alice/docs/f", EINVAL, ""},
+      {"alice", "docs/f", 0, "live"},      {"alice", "/docs/f", 0, "live"},
+      {"alice", "abs-in", 0, "live"},      {"alice", "link-out", EXDEV, ""},
+      {"alice", "missing", ENOENT, ""},    {"alice", "fifo", 0, "<fifo>"},
+      {"alice", "fifo-link", 0, "<path>"}, {"alice", "", 0, "<dir>"},
+      {"alice", "docs/f\0"s, EINVAL, ""},  {"bob", "docs/f", ENOENT, ""},
+      {"..", "alice/docs/f", EINVAL, ""},
   };
   for (const auto& c : cases) {
     const auto result = findSnapshotPath(roots, c.uid, c.rel, "Current (Now)");
@@ -495,6 +502,9 @@ TEST(snapshotsOpen, LiveVersionBeneathTheHome) {
     if (c.content == "<path>") {
       EXPECT_TRUE(S_ISFIFO(st.st_mode)) << c.rel;
       EXPECT_NE(flags & O_PATH, 0) << c.rel;  // never opened for reading
+    } else if (c.content == "<fifo>") {
+      EXPECT_TRUE(S_ISFIFO(st.st_mode)) << c.rel;
+      EXPECT_EQ(flags & (O_PATH | O_ACCMODE | O_NONBLOCK), O_RDONLY | O_NONBLOCK) << c.rel;
     } else if (c.content == "<dir>") {
       EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.rel;
       EXPECT_EQ(flags & (O_PATH | O_ACCMODE), O_RDONLY) << c.rel;
@@ -503,6 +513,8 @@ TEST(snapshotsOpen, LiveVersionBeneathTheHome) {
       EXPECT_EQ(test::readFd(v->fd.get()), c.content) << c.rel;
     }
   }
+  char buf[16];
+  EXPECT_EQ(::read(writer.get(), buf, sizeof buf), 6);
 }
 
 TEST(snapshotsOpen, SnapshotFifoComesAsPathDescriptor) {

@@ -104,5 +104,46 @@ TEST(SocketIo, ReportsWhatTheSessionActsOn) {
   }
 }
 
+// An OS whose page cache answers every look with err.
+struct CacheSays : Os {
+  explicit CacheSays(int e) : err(e) {}
+  ssize_t readCached(int, void*, std::size_t, off_t) override { return -err; }
+  int err;
+};
+
+// File bytes not in memory stop the writer before the file (the head is sent) and name what to
+// read; once read they go out. A file system that cannot tell is sent from at once.
+TEST(SocketIo, FileBytesNotInMemoryAreLeftToBeRead) {
+  const std::string text(100000, 'f');
+  for (const int err : {EAGAIN, EOPNOTSUPP}) {
+    Pair p;
+    const UniqueFd file = fileWith("xx" + text);
+    CacheSays cache(err);
+    Outbox out(cache);
+    out.add("head;");
+    out.addFile(file.get(), 2, text.size());
+    error_code ec;
+    std::size_t sent = out.trySend(p.ours.get(), ec);
+    if (err == EAGAIN) {
+      EXPECT_EQ(sent, 5U);
+      ASSERT_EQ(ec, fileNotCached());
+      const Outbox::FileRange cold = out.coldSpan();
+      EXPECT_EQ(cold.fd, file.get());
+      EXPECT_EQ(cold.offset, 2U);
+      EXPECT_EQ(cold.length, text.size());
+      out.markFetched();
+    }
+    std::string got;
+    char buf[65536];
+    for (int rounds = 0; rounds < 10000 && !out.empty(); ++rounds) {
+      sent += out.trySend(p.ours.get(), ec);
+      if (ec) ASSERT_EQ(ec, boost::asio::error::would_block) << err << ": " << ec.message();
+      for (error_code rec; !rec;) got.append(buf, tryRecv(p.theirs.get(), buf, sizeof buf, rec));
+    }
+    for (error_code rec; !rec;) got.append(buf, tryRecv(p.theirs.get(), buf, sizeof buf, rec));
+    EXPECT_EQ(got, "head;" + text) << err;
+  }
+}
+
 }  // namespace
 }  // namespace tidefold::http
