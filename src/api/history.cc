@@ -3,6 +3,7 @@
 #include "api/context.h"
 #include "api/handlers.h"
 #include "api/replies.h"
+#include "base/constants.h"
 #include "base/path.h"
 #include "history/snapshots.h"
 #include "history/versions.h"
@@ -43,13 +44,19 @@ void handleHistory(http::ResponseWriter& w, const http::Request& req, const Root
       w.flush();
       return;
     }
+    // A reply sure to be streamed anyway sends its first element at once, so the page can draw
+    // it without waiting for the first streamAfterBytes of the reply.
+    const bool longReply = replyLongerThan(plan, streamAfterBytes);
     const bool complete = processDiffs(
         plan, diffs, w.stopToken(),
         [&](std::string_view bytes) {
           ++sent;
           w.write(bytes);
         },
-        [&w] { return w.ready(); });
+        [&w] { return w.ready(); },
+        [&] {
+          if (longReply && !w.streamed()) w.flush();
+        });
     if (!complete) return;  // the client has gone
   } catch (const std::exception& e) {
     // Before the first byte the failure still gets its own reply; after it, only a broken body
