@@ -145,7 +145,7 @@ class ChildProcess {
   UniqueFd pidfd_;
 };
 
-// Starts argv[0], looked up on PATH (posix_spawnp), with argv, the service's environment and
+// Starts argv[0], looked up on PATH as execvp does, with argv, the service's environment and
 // working directory; stdin /dev/null, stdout and stderr on one pipe, every other descriptor
 // closed, no signal blocked and every signal at its default action. When passFd >= 0 the child
 // gets that descriptor as its fd 3. The error carries the errno of the failed start (ENOENT

@@ -274,6 +274,42 @@ TEST(Spawn, FailuresCarryTheirErrno) {
   EXPECT_FALSE(spawnCaptured({}).ok());
 }
 
+// The program is searched for on PATH as execvp does: a file there that may not be run sends the
+// search on, and is the failure when nothing else is found.
+TEST(Spawn, TheSearchOnPath) {
+  const test::TempDir t;
+  const std::string locked = t.str() + "/locked";
+  const std::string open = t.str() + "/open";
+  test::writeFile(locked + "/tf-prog", "#!/bin/sh\necho locked\n");
+  test::writeScript(open + "/tf-prog", "echo open");
+  const struct {
+    std::string path;
+    int err;  // 0: runs and prints "open"
+  } cases[] = {
+      {locked + ":" + open, 0},
+      {t.str() + "/missing:" + open, 0},
+      {locked, EACCES},
+      {locked + ":" + t.str() + "/missing", EACCES},
+      {t.str() + "/missing", ENOENT},
+  };
+  for (const auto& c : cases) {
+    const test::ScopedEnv path("PATH", c.path.c_str());
+    auto child = spawnCaptured({"tf-prog"});
+    if (c.err != 0) {
+      ASSERT_FALSE(child.ok()) << c.path;
+      EXPECT_EQ(child.error().sysErrno, c.err) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(child.ok()) << c.path << ": " << child.error().message;
+    EXPECT_EQ(collect(child.value()), "open\n") << c.path;
+  }
+  // A name with a "/" is not searched for.
+  auto direct = spawnCaptured({open + "/tf-prog"});
+  ASSERT_TRUE(direct.ok());
+  EXPECT_EQ(collect(direct.value()), "open\n");
+  EXPECT_TRUE(test::noChildren());
+}
+
 TEST(Spawn, TheOwnerTakesItsChildAlong) {
   const std::size_t fds = test::openFdCount();
   pid_t pid = -1;
