@@ -336,18 +336,24 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   return *this;
 }
 
+ssize_t ChildProcess::readOnce(char* buf, std::size_t bufSize) {
+  while (out_) {
+    const ssize_t n = ::read(out_.get(), buf, bufSize);
+    if (n > 0) return n;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
+    out_.reset();
+  }
+  return 0;
+}
+
 bool ChildProcess::readAvailable(std::string& text, char* buf, std::size_t bufSize,
                                  std::size_t maxBytes) {
   while (out_ && maxBytes > 0) {
-    const ssize_t n = ::read(out_.get(), buf, std::min(bufSize, maxBytes));
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-      maxBytes -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    out_.reset();
+    const ssize_t n = readOnce(buf, std::min(bufSize, maxBytes));
+    if (n < 0) return false;
+    text.append(buf, static_cast<std::size_t>(n));
+    maxBytes -= static_cast<std::size_t>(n);
   }
   return !out_;
 }

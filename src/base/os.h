@@ -125,6 +125,9 @@ class ChildProcess {
   // Readable once the child has ended; -1 where the kernel offers none.
   int pidfd() const { return pidfd_.get(); }
 
+  // One read of the pipe into buf: the bytes read; 0 at the end of the output (or a read error),
+  // when the pipe is closed; -1 when nothing is there yet.
+  ssize_t readOnce(char* buf, std::size_t bufSize);
   // Appends what the pipe holds now to text, through buf, up to maxBytes. True at the end of the
   // output (or a read error); the pipe is closed then.
   bool readAvailable(std::string& text, char* buf, std::size_t bufSize,
