@@ -347,17 +347,6 @@ ssize_t ChildProcess::readOnce(char* buf, std::size_t bufSize) {
   return 0;
 }
 
-bool ChildProcess::readAvailable(std::string& text, char* buf, std::size_t bufSize,
-                                 std::size_t maxBytes) {
-  while (out_ && maxBytes > 0) {
-    const ssize_t n = readOnce(buf, std::min(bufSize, maxBytes));
-    if (n < 0) return false;
-    text.append(buf, static_cast<std::size_t>(n));
-    maxBytes -= static_cast<std::size_t>(n);
-  }
-  return !out_;
-}
-
 bool ChildProcess::reap(bool block) {
   while (pid_ >= 0) {
     int status = 0;

@@ -128,10 +128,6 @@ class ChildProcess {
   // One read of the pipe into buf: the bytes read; 0 at the end of the output (or a read error),
   // when the pipe is closed; -1 when nothing is there yet.
   ssize_t readOnce(char* buf, std::size_t bufSize);
-  // Appends what the pipe holds now to text, through buf, up to maxBytes. True at the end of the
-  // output (or a read error); the pipe is closed then.
-  bool readAvailable(std::string& text, char* buf, std::size_t bufSize,
-                     std::size_t maxBytes = static_cast<std::size_t>(-1));
   // Reaps the child: true once it is reaped (block waits for it to end).
   bool reap(bool block);
   // The signal that ended the reaped child (kill() included), or 0 when it exited.

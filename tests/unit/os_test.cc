@@ -29,7 +29,11 @@ namespace fs = std::filesystem;
 std::string collect(ChildProcess& child) {
   std::string out;
   char buf[4096];
-  while (!child.readAvailable(out, buf, sizeof buf)) {
+  for (ssize_t n = 0; (n = child.readOnce(buf, sizeof buf)) != 0;) {
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
     pollfd p{child.output(), POLLIN, 0};
     ::poll(&p, 1, 1000);
   }
