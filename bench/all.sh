@@ -90,7 +90,7 @@ walk_fig() {
 # ver_fig N: service wall ms, sequential wall ms, wall ratio, service CPU us/version, anchor
 # CPU us/diff, CPU ratio
 ver_fig() {
-  sed -n 's/^median: service \([0-9.]*\) ms vs sequential \([0-9.]*\) ms (wall ratio \([0-9.]*\)); cpu \([0-9.]*\) vs \([0-9.]*\) us per version (ratio \([0-9.]*\))$/\1 \2 \3 \4 \5 \6/p' \
+  sed -n 's/^median: service \([0-9.]*\) ms vs sequential \([0-9.]*\) ms (wall ratio \([0-9.]*\)); cpu \([0-9.]*\) vs \([0-9.]*\) us per version (ratio \([0-9.]*\)).*$/\1 \2 \3 \4 \5 \6/p' \
     "$logs/versions-$1.log"
 }
 
@@ -130,7 +130,7 @@ row "walk ${e:-?} entries, wall ms (lean walker)" "${sw:-}" "${aw:-}" "$(ratio "
 row "walk ${e:-?} entries, CPU ms (lean walker)" "${sc:-}" "${ac:-}" "$(ratio "${sc:-}" "${ac:-}")" "-"
 row "walk ${e:-?} entries, wall ms (find -type d)" "${sw:-}" "${fw:-}" "$(ratio "${sw:-}" "${fw:-}")" "-"
 read -r vsw vaw vwr vsc vac vcr <<<"$(ver_fig "$ver_main")"
-row "history $ver_main versions, CPU us/version (diff loop)" "${vsc:-}" "${vac:-}" "${vcr:-}" "<=1.1"
+row "history $ver_main versions, CPU us/version (diff loop)" "${vsc:-}" "${vac:-}" "${vcr:-}" "<=1.05"
 row "history $ver_main versions, wall ms (diff loop)" "${vsw:-}" "${vaw:-}" "${vwr:-}" "<1"
 
 echo

@@ -261,10 +261,7 @@ TEST(Spawn, CleanStateInTheChild) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(child.ok());
   const std::string got = collect(child.value());
-  // posix_spawn leaves glibc's two internal signals (32 and 33) ignored; nothing else may be.
-  EXPECT_TRUE(got == "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n" ||
-              got == "SigBlk:\t0000000000000000\nSigIgn:\t0000000180000000\n")
-      << got;
+  EXPECT_EQ(got, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST(Spawn, FailuresCarryTheirErrno) {
