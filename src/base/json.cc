@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <cstdint>
 
 namespace tidefold {
@@ -7,10 +8,14 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Printable ASCII written as it is.
-constexpr bool isPlain(std::uint8_t c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// Printable ASCII written as it is, by byte value.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x80; ++c) {
+    plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return plain;
+}();
 
 }  // namespace
 
@@ -39,7 +44,7 @@ std::size_t appendJsonChars(std::string& out, std::string_view s, bool final) {
   while (i < s.size()) {
     // Most bytes of a diff need no escape: copy each run of them at once.
     std::size_t plain = i;
-    while (plain < s.size() && isPlain(static_cast<std::uint8_t>(s[plain]))) ++plain;
+    while (plain < s.size() && kPlain[static_cast<std::uint8_t>(s[plain])]) ++plain;
     if (plain > i) {
       out.append(s.data() + i, plain - i);
       i = plain;
