@@ -102,7 +102,7 @@ walk_fig() {
 # ver_fig N: service wall ms, sequential wall ms, wall ratio, service CPU us/version, anchor
 # CPU us/diff, CPU ratio
 ver_fig() {
-  sed -n 's/^median: service \([0-9.]*\) ms vs sequential \([0-9.]*\) ms (wall ratio \([0-9.]*\)); cpu \([0-9.]*\) vs \([0-9.]*\) us per version (ratio \([0-9.]*\))$/\1 \2 \3 \4 \5 \6/p' \
+  sed -n 's/^median: service \([0-9.]*\) ms vs sequential \([0-9.]*\) ms (wall ratio \([0-9.]*\)); cpu \([0-9.]*\) vs \([0-9.]*\) us per version (ratio \([0-9.]*\)).*$/\1 \2 \3 \4 \5 \6/p' \
     "$logs/versions-$1.log"
 }
 

@@ -37,14 +37,15 @@ done
 # "1.39k" -> 1390
 awk '
   function num(s) { return s ~ /k$/ ? substr(s, 1, length(s) - 1) * 1000 : s + 0 }
-  { sw[NR] = num($1); sc[NR] = num($2); aw[NR] = num($4); ac[NR] = num($5)
-    cr[NR] = sc[NR] / ac[NR]; wr[NR] = sw[NR] / aw[NR] }
+  { sw[NR] = num($1); sc[NR] = num($2); ss[NR] = num($3); aw[NR] = num($4); ac[NR] = num($5)
+    as[NR] = num($6); cr[NR] = sc[NR] / ac[NR]; wr[NR] = sw[NR] / aw[NR] }
   function median(a, n,   i, j, t) {
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
   }
   END {
     n = NR
-    printf "median: service %.0f ms vs sequential %.0f ms (wall ratio %.2f); cpu %.0f vs %.0f us per version (ratio %.3f)\n",
-      median(sw, n), median(aw, n), median(wr, n), median(sc, n), median(ac, n), median(cr, n)
+    printf "median: service %.0f ms vs sequential %.0f ms (wall ratio %.2f); cpu %.0f vs %.0f us per version (ratio %.3f); own part %.0f vs %.0f us\n",
+      median(sw, n), median(aw, n), median(wr, n), median(sc, n), median(ac, n), median(cr, n),
+      median(ss, n), median(as, n)
   }' "$out"

@@ -3,6 +3,7 @@
 #include "api/context.h"
 #include "api/handlers.h"
 #include "api/replies.h"
+#include "base/constants.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "history/snapshots.h"
@@ -44,13 +45,19 @@ void handleHistory(http::ResponseWriter& w, const http::Request& req, const Root
       w.flush();
       return;
     }
+    // A reply sure to be streamed anyway sends its first element at once, so the page can draw
+    // it without waiting for the first streamAfterBytes of the reply.
+    const bool longReply = replyLongerThan(plan, streamAfterBytes);
     const DiffEnd end = processDiffs(
         plan, diffs, w.stopToken(),
         [&](std::string_view bytes) {
           ++sent;
           w.write(bytes);
         },
-        [&w] { return w.ready(); });
+        [&w] { return w.ready(); },
+        [&] {
+          if (longReply && !w.streamed()) w.flush();
+        });
     if (end == DiffEnd::stopped) return;  // the client has gone
     if (end == DiffEnd::broken) {
       // The reply so far holds one version's text; the rest would be another's.

@@ -30,6 +30,12 @@ inline constexpr std::int64_t diffSizeLimit = 1048576;
 inline constexpr std::int64_t diffPredecessorLimit = 64LL * 1024 * 1024;
 // Backstop for a pathological diff run.
 inline constexpr int diffKillSeconds = 60;
+// The stack a child runs on between its start and exec (a few system calls), one per thread that
+// starts children, reused for each.
+inline constexpr std::size_t spawnStackBytes = std::size_t{16} * 1024;
+// One read from a diff's pipe: the pipe's whole default capacity. One buffer per thread that
+// reads them.
+inline constexpr std::size_t diffReadBytes = std::size_t{64} * 1024;
 // Diff runs of one history started but not yet sent: enough to keep every slot busy, few enough
 // that a history keeps few processes going.
 inline constexpr std::size_t diffWindow = 8;

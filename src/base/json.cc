@@ -1,11 +1,21 @@
 #include "base/json.h"
 
+#include <array>
 #include <cstdint>
 
 namespace tidefold {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Printable ASCII written as it is, by byte value.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x80; ++c) {
+    plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return plain;
+}();
 
 }  // namespace
 
@@ -32,6 +42,14 @@ std::size_t appendJsonChars(std::string& out, std::string_view s, bool final) {
   out.reserve(out.size() + s.size());
   std::size_t i = 0;
   while (i < s.size()) {
+    // Most bytes of a diff need no escape: copy each run of them at once.
+    std::size_t plain = i;
+    while (plain < s.size() && kPlain[static_cast<std::uint8_t>(s[plain])]) ++plain;
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      if (i == s.size()) break;
+    }
     const auto c = static_cast<std::uint8_t>(s[i]);
     // How a byte above 127 is written depends on the three after it: wait for them.
     if (!final && c >= 0x80 && s.size() - i < 4) break;

@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <spawn.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,14 +15,21 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 
+#include "base/constants.h"
 #include "base/path.h"
 #include "base/sys.h"
 
-extern char** environ;  // NOLINT(readability-redundant-declaration): posix_spawnp wants it
+extern char** environ;  // NOLINT(readability-redundant-declaration): the children's environment
+// glibc's clone under its own name: ThreadSanitizer wraps clone() to model a fork, which corrupts
+// its state for a child that shares our memory; this child runs no instrumented code at all.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg,  // NOLINT
+                       ...);
 
 namespace tidefold {
 namespace {
@@ -104,28 +111,85 @@ Result<UniqueFd> openLandingInside(int dirFd, const std::string& rel, int flags,
   return opened;
 }
 
-// One of posix_spawn's attribute objects, destroyed on every way out.
-template <class T, int (*Init)(T*), int (*Destroy)(T*)>
-struct SpawnObject {
-  T a{};
-  int rc = Init(&a);
-  SpawnObject() = default;
-  ~SpawnObject() {
-    if (rc == 0) Destroy(&a);
-  }
-  SpawnObject(const SpawnObject&) = delete;
-  SpawnObject& operator=(const SpawnObject&) = delete;
-};
-using SpawnActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
-                                 posix_spawn_file_actions_destroy>;
-using SpawnAttr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
-
-// A descriptor numbered 4 or above that stands for fd: the child's dup2 actions onto 0..3 must
-// not overwrite a descriptor that a later action still reads. holder owns a copy when one is made.
+// A descriptor numbered 4 or above that stands for fd: the child's dup3 calls onto 0..3 must
+// not overwrite a descriptor that a later one still reads. holder owns a copy when one is made.
 int aboveStdio(int fd, UniqueFd& holder) {
   if (fd >= 4) return fd;
   holder.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 4));
   return holder.get();
+}
+
+// The paths a search for program tries, in order (as execvp: PATH, or "/bin:/usr/bin" when it is
+// unset; an empty element is the working directory; a name holding "/" is used as it is).
+std::vector<std::string> programPaths(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  const std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (std::size_t at = 0;;) {
+    const std::size_t colon = std::min(dirs.find(':', at), dirs.size());
+    const std::string_view dir = dirs.substr(at, colon - at);
+    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == dirs.size()) break;
+    at = colon + 1;
+  }
+  return out;
+}
+
+// What the child needs, prepared by the parent: the child only makes system calls with it.
+struct ChildSetup {
+  const char* const* paths;
+  std::size_t pathCount;
+  char* const* argv;
+  char* const* envp;
+  int out;
+  int pass;
+  volatile int err;  // why the program did not start; read by the parent after the child exits
+};
+
+// The child's side of spawnCaptured. It runs on the parent's memory while the parent waits, so it
+// makes raw system calls only: nothing that allocates, locks, or that a sanitizer intercepts.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int startChild(void* arg) {
+  auto* c = static_cast<ChildSetup*>(arg);
+  // All signals are blocked here. None of our handlers may run in the child, and none of our
+  // ignored signals may stay ignored in the program; then nothing may stay blocked.
+  struct {
+    void* handler = nullptr;  // SIG_DFL
+    unsigned long flags = 0;
+    void* restorer = nullptr;
+    std::uint64_t mask = 0;
+  } dfl;
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
+  }
+  // stdin /dev/null, stdout and stderr the pipe, fd 3 the one handed over; descriptors opened
+  // elsewhere without O_CLOEXEC must not reach the program either.
+  const long in = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY);
+  const bool fdsSet =
+      in >= 0 &&
+      (in == 0 || (::syscall(SYS_dup3, in, 0, 0) == 0 && ::syscall(SYS_close, in) == 0)) &&
+      ::syscall(SYS_dup3, c->out, 1, 0) == 1 && ::syscall(SYS_dup3, c->out, 2, 0) == 2 &&
+      (c->pass < 0 || ::syscall(SYS_dup3, c->pass, 3, 0) == 3) &&
+      ::syscall(SYS_close_range, c->pass >= 0 ? 4U : 3U, ~0U, 0U) == 0;
+  int err = fdsSet ? ENOENT : errno;
+  const std::uint64_t none = 0;
+  if (fdsSet) ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
+  bool denied = false;
+  bool searched = fdsSet;
+  for (std::size_t i = 0; searched && i < c->pathCount; ++i) {
+    ::syscall(SYS_execve, c->paths[i], c->argv, c->envp);
+    err = errno;
+    // As execvp: a file that is missing, or not ours to run, sends the search on.
+    if (err == EACCES) {
+      denied = true;
+    } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV &&
+               err != ETIMEDOUT) {
+      searched = false;
+    }
+  }
+  c->err = searched && denied ? EACCES : err;
+  ::syscall(SYS_exit_group, 127);
+  return 127;
 }
 
 }  // namespace
@@ -285,20 +349,15 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   return *this;
 }
 
-bool ChildProcess::readAvailable(std::string& text, char* buf, std::size_t bufSize,
-                                 std::size_t maxBytes) {
-  while (out_ && maxBytes > 0) {
-    const ssize_t n = ::read(out_.get(), buf, std::min(bufSize, maxBytes));
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-      maxBytes -= static_cast<std::size_t>(n);
-      continue;
-    }
+ssize_t ChildProcess::readOnce(char* buf, std::size_t bufSize) {
+  while (out_) {
+    const ssize_t n = ::read(out_.get(), buf, bufSize);
+    if (n > 0) return n;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
     out_.reset();
   }
-  return !out_;
+  return 0;
 }
 
 bool ChildProcess::reap(bool block) {
@@ -323,6 +382,7 @@ Result<ChildProcess> spawnCaptured(const std::vector<std::string>& argv, int pas
   const std::string program = argv.empty() ? std::string() : argv.front();
   auto fail = [&](int err) { return sysError("spawn", program, err); };
   if (argv.empty()) return fail(EINVAL);
+  if (program.empty()) return fail(ENOENT);
   for (const std::string& a : argv) {
     if (hasNul(a)) return fail(EINVAL);
   }
@@ -338,42 +398,47 @@ Result<ChildProcess> spawnCaptured(const std::vector<std::string>& argv, int pas
   const int pass = passFd >= 0 ? aboveStdio(passFd, passCopy) : -1;
   if (out < 0 || (passFd >= 0 && pass < 0)) return fail(errno);
 
-  SpawnActions actions;
-  if (actions.rc != 0) return fail(actions.rc);
-  int rc = posix_spawn_file_actions_addopen(&actions.a, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions.a, out, 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions.a, out, 2);
-  if (rc == 0 && pass >= 0) rc = posix_spawn_file_actions_adddup2(&actions.a, pass, 3);
-  // Descriptors opened elsewhere without O_CLOEXEC must not reach the child either.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions.a, pass >= 0 ? 4 : 3);
-  if (rc != 0) return fail(rc);
-
-  // A signal mask or an ignored signal of this thread would survive the exec.
-  SpawnAttr attr;
-  if (attr.rc != 0) return fail(attr.rc);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  rc = posix_spawnattr_setsigmask(&attr.a, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr.a, &all);
-  const short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr.a, flags);
-  if (rc != 0) return fail(rc);
-
+  const std::vector<std::string> paths = programPaths(program);
+  std::vector<const char*> pathPtrs;
+  pathPtrs.reserve(paths.size());
+  for (const std::string& p : paths) pathPtrs.push_back(p.c_str());
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = -1;
-  rc = posix_spawnp(&pid, program.c_str(), &actions.a, &attr.a, args.data(), environ);
-  if (rc != 0) return fail(rc);
+  ChildSetup setup{pathPtrs.data(), pathPtrs.size(), args.data(), environ, out, pass, 0};
+
+  // Hand-written rather than posix_spawnp, which maps and unmaps a fresh stack for every child
+  // (the unmap interrupts every core running one of our threads) and asks for the descriptor limit
+  // once per file action. The child shares our memory until it execs and we wait meanwhile
+  // (CLONE_VFORK), so one stack per thread serves every child that thread starts; the pidfd
+  // comes with the child.
+  thread_local std::unique_ptr<char[]> stack;
+  if (!stack) stack = std::make_unique<char[]>(spawnStackBytes);
+  void* top = stack.get() + spawnStackBytes;  // the stack grows down; new[] aligns it for any type
+  sigset_t all;
+  sigfillset(&all);
+  std::uint64_t old = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &old, 8);
+  int pidfd = -1;
+  const int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+  pid_t pid = __clone(startChild, top, flags | CLONE_PIDFD, &setup, &pidfd);
+  if (pid < 0 && errno == EINVAL) {
+    pidfd = -1;  // a kernel without pidfds
+    pid = __clone(startChild, top, flags, &setup);
+  }
+  const int cloneErr = errno;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, 8);
+  if (pid < 0) return fail(cloneErr);
 
   ChildProcess child;
   child.pid_ = pid;
+  child.pidfd_.reset(pidfd);
+  if (setup.err != 0) {
+    child.reap(true);  // it has exited already
+    return fail(setup.err);
+  }
   child.out_ = std::move(readEnd);
-  // Close-on-exec by default; -1 where the kernel has no pidfds.
-  child.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   return child;
 }
 

@@ -130,10 +130,9 @@ class ChildProcess {
   // Readable once the child has ended; -1 where the kernel offers none.
   int pidfd() const { return pidfd_.get(); }
 
-  // Appends what the pipe holds now to text, through buf, up to maxBytes. True at the end of the
-  // output (or a read error); the pipe is closed then.
-  bool readAvailable(std::string& text, char* buf, std::size_t bufSize,
-                     std::size_t maxBytes = static_cast<std::size_t>(-1));
+  // One read of the pipe into buf: the bytes read; 0 at the end of the output (or a read error),
+  // when the pipe is closed; -1 when nothing is there yet.
+  ssize_t readOnce(char* buf, std::size_t bufSize);
   // Reaps the child: true once it is reaped (block waits for it to end).
   bool reap(bool block);
   // The signal that ended the reaped child (kill() included), or 0 when it exited.
@@ -150,7 +149,7 @@ class ChildProcess {
   UniqueFd pidfd_;
 };
 
-// Starts argv[0], looked up on PATH (posix_spawnp), with argv, the service's environment and
+// Starts argv[0], looked up on PATH as execvp does, with argv, the service's environment and
 // working directory; stdin /dev/null, stdout and stderr on one pipe, every other descriptor
 // closed, no signal blocked and every signal at its default action. When passFd >= 0 the child
 // gets that descriptor as its fd 3. The error carries the errno of the failed start (ENOENT

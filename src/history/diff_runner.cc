@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <thread>
 
 #include "base/sys.h"
@@ -107,8 +108,7 @@ class DiffCall {
         jobs_(jobs),
         stop_(std::move(stop)),
         receiver_(receiver),
-        texts_(jobs.size()),
-        buf_(16384) {}
+        texts_(jobs.size()) {}
   ~DiffCall() { allHeld_ -= held_; }
   DiffCall(const DiffCall&) = delete;
   DiffCall& operator=(const DiffCall&) = delete;
@@ -208,18 +208,30 @@ class DiffCall {
     if (r.skip > 0) broken_ = true;
   }
 
-  // Reads what r's pipe holds, up to a piece; true at the end of its output.
-  bool readSome(Running& r) {
+  // Reads what r's pipe holds, up to a piece, a whole pipe's worth at a time; true at the end of
+  // its output. A short read has emptied the pipe: unless diff has closed it too (hangUp), the
+  // next poll tells when there is more.
+  bool readSome(Running& r, bool hangUp) {
+    char* buf = readBuffer();
     std::size_t got = 0;
     while (got < options_.pieceBytes) {
-      scratch_.clear();
-      const bool end = r.child.readAvailable(scratch_, buf_.data(), buf_.size(), buf_.size());
-      got += scratch_.size();
-      take(r, scratch_);
-      if (end) return true;
-      if (scratch_.size() < buf_.size()) return false;
+      const std::size_t want = std::min(diffReadBytes, options_.pieceBytes - got);
+      const ssize_t n = r.child.readOnce(buf, want);
+      if (n == 0) return true;
+      if (n < 0) return false;
+      const auto size = static_cast<std::size_t>(n);
+      take(r, std::string_view(buf, size));
+      got += size;
+      if (size < want && !hangUp) return false;
     }
     return false;
+  }
+
+  // One buffer for the pipe reads of every call on this thread.
+  static char* readBuffer() {
+    thread_local std::unique_ptr<char[]> buf;
+    if (!buf) buf = std::make_unique<char[]>(diffReadBytes);
+    return buf.get();
   }
 
   void deliverReady() {
@@ -387,7 +399,9 @@ class DiffCall {
         if (r.child.output() >= 0) {
           // EOF means diff has closed its output; it is ending. Without a pidfd, wait for it
           // here.
-          if (readSome(r)) done = r.child.reap(r.child.pidfd() < 0);
+          if (readSome(r, (pfds[i].revents & POLLHUP) != 0)) {
+            done = r.child.reap(r.child.pidfd() < 0);
+          }
         } else {
           done = r.child.reap(true);
         }
@@ -410,9 +424,10 @@ class DiffCall {
       } else if (!done && r.slot && now >= r.deadline) {
         // What diff wrote until now is still the best text there is.
         r.child.kill();
-        scratch_.clear();
-        r.child.readAvailable(scratch_, buf_.data(), buf_.size());
-        take(r, scratch_);
+        char* buf = readBuffer();
+        for (ssize_t n = 0; (n = r.child.readOnce(buf, diffReadBytes)) > 0;) {
+          take(r, std::string_view(buf, static_cast<std::size_t>(n)));
+        }
         checkWhole(r);
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(options_.deadline);
         appendNote(r.index, "[Diff stopped after " + std::to_string(secs.count()) + " s]\n");
@@ -440,9 +455,7 @@ class DiffCall {
   std::stop_token stop_;
   DiffReceiver& receiver_;
   std::vector<Text> texts_;  // by job; emptied on delivery
-  std::vector<char> buf_;    // for reads from the pipes; small, as every request in flight has one
-  std::string scratch_;
-  std::size_t held_ = 0;  // bytes of texts_
+  std::size_t held_ = 0;     // bytes of texts_
   UniqueFd wake_;
   std::vector<Running> running_;
   std::size_t next_ = 0;              // the next job to start

@@ -193,8 +193,8 @@ void appendVersionTail(std::string& out, const VersionInfo& v) {
 class ReplyStream final : public DiffReceiver {
  public:
   ReplyStream(HistoryPlan& plan, const std::function<void(std::string_view)>& write,
-              const std::function<bool()>& ready)
-      : plan_(plan), write_(write), ready_(ready) {}
+              const std::function<bool()>& ready, const std::function<void()>& elementDone)
+      : plan_(plan), write_(write), ready_(ready), elementDone_(elementDone) {}
 
   // Versions up to end (exclusive) that need no text.
   void wholeUpTo(std::size_t end) {
@@ -203,6 +203,7 @@ class ReplyStream final : public DiffReceiver {
       out_.assign(separator());
       appendVersionJson(out_, v);
       flush();
+      if (elementDone_) elementDone_();
     }
   }
 
@@ -228,6 +229,7 @@ class ReplyStream final : public DiffReceiver {
       appendVersionTail(out_, v);
       flush();
       ++handed_;
+      if (elementDone_) elementDone_();
     } else {
       setDiff(v, {});
       wholeUpTo(handed_ + 1);
@@ -248,6 +250,7 @@ class ReplyStream final : public DiffReceiver {
   HistoryPlan& plan_;
   const std::function<void(std::string_view)>& write_;
   const std::function<bool()>& ready_;
+  const std::function<void()>& elementDone_;
   std::string out_;
   std::string carry_;  // the end of a piece whose escaping waits for the next
   std::size_t handed_ = 0;
@@ -259,11 +262,25 @@ class ReplyStream final : public DiffReceiver {
 
 DiffEnd processDiffs(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
                      const std::function<void(std::string_view)>& write,
-                     const std::function<bool()>& ready) {
+                     const std::function<bool()>& ready,
+                     const std::function<void()>& elementDone) {
   const std::vector<DiffJob> jobs = diffJobs(plan);
-  ReplyStream reply(plan, write, ready);
+  ReplyStream reply(plan, write, ready, elementDone);
   reply.wholeUpTo(jobs.empty() ? plan.versions.size() : plan.compares.front().version);
   return jobs.empty() ? DiffEnd::complete : runner.runDiff(jobs, std::move(stop), reply);
+}
+
+bool replyLongerThan(const HistoryPlan& plan, std::size_t bytes) {
+  std::size_t total = 2;  // "]\n"
+  std::string element;
+  for (const VersionInfo& v : plan.versions) {
+    element.clear();
+    appendVersionHead(element, v);
+    appendVersionTail(element, v);
+    total += 1 + element.size();  // with its "[" or ","
+    if (total > bytes) return true;
+  }
+  return false;
 }
 
 void appendVersionJson(std::string& out, const VersionInfo& v) {

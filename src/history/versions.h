@@ -63,10 +63,16 @@ Result<HistoryPlan> planHistory(std::string_view realFile, std::vector<snapFile>
 // DiffRunner::runDiff): the rest is not written. Exceptions, write's included, pass through after
 // every diff process is reaped and every slot given back. ready tells whether write would take
 // bytes now without waiting (a reply whose client keeps up); while it does not, the runs wait
-// within their share of the runner's budget.
+// within their share of the runner's budget. elementDone is called after each element's last
+// write.
 DiffEnd processDiffs(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
                      const std::function<void(std::string_view)>& write,
-                     const std::function<bool()>& ready = {});
+                     const std::function<bool()>& ready = {},
+                     const std::function<void()>& elementDone = {});
+
+// Whether the plan's reply is sure to be longer than bytes: its elements without their diff
+// texts already are.
+bool replyLongerThan(const HistoryPlan& plan, std::size_t bytes);
 
 // The comparisons of a plan as diff runs, in reply order.
 std::vector<DiffJob> diffJobs(const HistoryPlan& plan);

@@ -125,6 +125,42 @@ TEST_F(HistoryStream, TextsBesideDiffOutputCarryTheBufferedBytes) {
   }
 }
 
+// A reply that will be streamed anyway sends its newest element as soon as that is whole, not
+// once the first streamAfterBytes are written: here every later diff hangs.
+TEST_F(HistoryStream, ALongHistorySendsItsFirstElementBeforeTheRest) {
+  makeHistory(400, 1);
+  const std::string want = buffered();
+  const std::size_t firstEnd = want.find("},{");
+  ASSERT_NE(firstEnd, std::string::npos);
+  const auto stuck = tmp.path() / "stuck-diff";
+  // Only the newest comparison (the live file, handed over as /dev/fd/3) finishes.
+  test::writeScript(stuck,
+                    "case \" $* \" in *' /dev/fd/3 '*) exec diff \"$@\";; esac; exec sleep 30");
+  DiffRunner diffs(DiffRunnerOptions{.program = stuck.string()});
+  const http::Router router = makeRouter(roots, diffs);
+  test::TestServer server(router);
+  {
+    test::Client c(server.port());
+    c.send("GET /api/history?file=f.txt HTTP/1.1\r\nHost: h\r\nX-QZ-User-ID: u1\r\n\r\n");
+    std::string got;
+    const std::string first = want.substr(0, firstEnd + 1);
+    for (int i = 0; i < 100 && got.find(first) == std::string::npos; ++i) {
+      pollfd p{c.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      char buf[65536];
+      const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got.substr(0, 300);
+    EXPECT_NE(got.find(first), std::string::npos) << got.substr(0, 300);
+    const linger reset{1, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  // The client's reset stops the hanging runs.
+  EXPECT_TRUE(eventually([&] { return diffs.idleSlots() > 0 && test::noChildren(); }));
+}
+
 TEST_F(HistoryStream, AVersionHandedOverIsNotKeptBehind) {
   makeHistory(5, 50);
   auto snaps = scanSnapshots(roots, "u1", "f.txt");

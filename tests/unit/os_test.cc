@@ -29,7 +29,11 @@ namespace fs = std::filesystem;
 std::string collect(ChildProcess& child) {
   std::string out;
   char buf[4096];
-  while (!child.readAvailable(out, buf, sizeof buf)) {
+  for (ssize_t n = 0; (n = child.readOnce(buf, sizeof buf)) != 0;) {
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
     pollfd p{child.output(), POLLIN, 0};
     ::poll(&p, 1, 1000);
   }
@@ -257,10 +261,7 @@ TEST(Spawn, CleanStateInTheChild) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(child.ok());
   const std::string got = collect(child.value());
-  // posix_spawn leaves glibc's two internal signals (32 and 33) ignored; nothing else may be.
-  EXPECT_TRUE(got == "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n" ||
-              got == "SigBlk:\t0000000000000000\nSigIgn:\t0000000180000000\n")
-      << got;
+  EXPECT_EQ(got, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST(Spawn, FailuresCarryTheirErrno) {
@@ -272,6 +273,42 @@ TEST(Spawn, FailuresCarryTheirErrno) {
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error().sysErrno, EINVAL);
   EXPECT_FALSE(spawnCaptured({}).ok());
+}
+
+// The program is searched for on PATH as execvp does: a file there that may not be run sends the
+// search on, and is the failure when nothing else is found.
+TEST(Spawn, TheSearchOnPath) {
+  const test::TempDir t;
+  const std::string locked = t.str() + "/locked";
+  const std::string open = t.str() + "/open";
+  test::writeFile(locked + "/tf-prog", "#!/bin/sh\necho locked\n");
+  test::writeScript(open + "/tf-prog", "echo open");
+  const struct {
+    std::string path;
+    int err;  // 0: runs and prints "open"
+  } cases[] = {
+      {locked + ":" + open, 0},
+      {t.str() + "/missing:" + open, 0},
+      {locked, EACCES},
+      {locked + ":" + t.str() + "/missing", EACCES},
+      {t.str() + "/missing", ENOENT},
+  };
+  for (const auto& c : cases) {
+    const test::ScopedEnv path("PATH", c.path.c_str());
+    auto child = spawnCaptured({"tf-prog"});
+    if (c.err != 0) {
+      ASSERT_FALSE(child.ok()) << c.path;
+      EXPECT_EQ(child.error().sysErrno, c.err) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(child.ok()) << c.path << ": " << child.error().message;
+    EXPECT_EQ(collect(child.value()), "open\n") << c.path;
+  }
+  // A name with a "/" is not searched for.
+  auto direct = spawnCaptured({open + "/tf-prog"});
+  ASSERT_TRUE(direct.ok());
+  EXPECT_EQ(collect(direct.value()), "open\n");
+  EXPECT_TRUE(test::noChildren());
 }
 
 TEST(Spawn, TheOwnerTakesItsChildAlong) {
