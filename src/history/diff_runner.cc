@@ -331,7 +331,8 @@ class DiffCall {
                                Clock::now() + options_.deadline,
                                {},
                                t.read,
-                               kHashStart});
+                               kHashStart,
+                               {}});
   }
 
   // Whether r's pipe is read now (see wanted). A run that is not read gives its slot back and its
