@@ -108,8 +108,9 @@ inline constexpr unsigned maxWaitingHandlerThreads = 64;
 // Histories waiting for a client that reads slowly do not count against the above, up to this
 // many more threads.
 inline constexpr unsigned maxParkedHandlers = 256;
-// Tasks waiting for a thread in each pool. Each holds its request (its head up to maxHeaderBytes);
-// beyond this a new request is answered 503 with Retry-After at once rather than queued for long.
+// Tasks waiting for a thread in each pool. Each holds its request (its head up to maxHeaderBytes,
+// which draws on sharedInputBytes); beyond this a new request is answered 503 with Retry-After at
+// once rather than queued for long.
 inline constexpr std::size_t maxQueuedTasks = 128;
 // Histories of one user running, parked or queued at once: 300 tabs or a script of one user
 // leave the other 56 of the 64 history threads, and every diff slot after their few runs, to
@@ -131,8 +132,10 @@ inline constexpr std::size_t maxBufferedInput = std::size_t{2} * 1024 * 1024;
 // Input one connection holds for free: any real request head fits. Beyond it a connection draws on
 // sharedInputBytes, which bounds what thousands of connections sending huge heads can hold.
 inline constexpr std::size_t freeInputBytes = std::size_t{16} * 1024;
-// All connections' input beyond their free bytes: 64 of the largest heads at once. A connection
-// whose unfinished head cannot grow gets 431 and is closed; the others keep theirs.
+// All connections' input beyond their free bytes, and requests read whole beyond the same free
+// bytes until their handler is done (queued or parked, they keep their heads): 64 of the largest
+// heads at once. A connection whose unfinished head cannot grow gets 431 and is closed, a request
+// read whole that cannot be held gets 503 with Retry-After; the others keep theirs.
 inline constexpr std::size_t sharedInputBytes = std::size_t{64} * 1024 * 1024;
 // Unsent bytes of a streamed body a connection holds before its producer waits.
 inline constexpr std::size_t streamWindow = std::size_t{256} * 1024;

@@ -416,7 +416,10 @@ class DiffCall {
       }
       now = Clock::now();
       bool stalled = false;
-      if (!done && !r.slot && (r.evict || now - r.pausedAt >= options_.stall)) {
+      // A run wanted again that only waits for a slot is not ended: a re-run would wait for one
+      // too, and it still counts among the paused until it has one.
+      if (!done && !r.slot &&
+          (r.evict || (now - r.pausedAt >= options_.stall && !wanted(r.index)))) {
         // Its client has not taken its output for a while: a diff waiting on its pipe holds both
         // files in memory. It ends here (killed and reaped as it leaves running_) and runs again
         // once its output is wanted.
