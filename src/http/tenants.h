@@ -21,7 +21,8 @@ class TenantCounts {
   using Ticket = std::shared_ptr<void>;
 
   // A ticket, or null when tenant already has perTenant requests in flight (0: no bound).
-  Ticket enter(std::string_view tenant);
+  // inFlight, when given, receives the tenant's count with this one.
+  Ticket enter(std::string_view tenant, unsigned* inFlight = nullptr);
 
  private:
   void leave(const std::string& tenant);

@@ -27,10 +27,12 @@ WorkerPool::~WorkerPool() {
   for (auto& t : threads) t.join();
 }
 
-bool WorkerPool::submit(std::function<void()> task) {
+bool WorkerPool::submit(std::function<void()> task, Admit admit) {
   std::lock_guard lock(mu_);
   // Tasks an idle thread is about to take do not wait.
-  if (maxQueued_ != 0 && tasks_.size() >= maxQueued_ + idle_) return false;
+  if (admit == Admit::withinBound && maxQueued_ != 0 && tasks_.size() >= maxQueued_ + idle_) {
+    return false;
+  }
   tasks_.push_back(std::move(task));
   if (startForQueued()) return true;
   tasks_.pop_back();
