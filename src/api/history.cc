@@ -45,18 +45,21 @@ void handleHistory(http::ResponseWriter& w, const http::Request& req, const Root
       w.flush();
       return;
     }
-    // A reply sure to be streamed anyway sends its first element at once, so the page can draw
-    // it without waiting for the first streamAfterBytes of the reply.
+    // A reply sure to be streamed anyway sends each of its first elements as soon as it is
+    // complete, so the page draws its first screen without waiting for the reply's first
+    // streamAfterBytes; after those, pieces of that size as before.
     const bool longReply = replyLongerThan(plan, streamAfterBytes);
+    std::size_t written = 0;
     const DiffEnd end = processDiffs(
         plan, diffs, w.stopToken(),
         [&](std::string_view bytes) {
           ++sent;
+          written += bytes.size();
           w.write(bytes);
         },
         [&w] { return w.ready(); },
         [&] {
-          if (longReply && !w.streamed()) w.flush();
+          if (longReply && written <= streamAfterBytes) w.flush();
         });
     if (end == DiffEnd::stopped) return;  // the client has gone
     if (end == DiffEnd::broken) {

@@ -262,8 +262,7 @@ class ReplyStream final : public DiffReceiver {
 
 DiffEnd processDiffs(HistoryPlan& plan, DiffRunner& runner, std::stop_token stop,
                      const std::function<void(std::string_view)>& write,
-                     const std::function<bool()>& ready,
-                     const std::function<void()>& elementDone) {
+                     const std::function<bool()>& ready, const std::function<void()>& elementDone) {
   const std::vector<DiffJob> jobs = diffJobs(plan);
   ReplyStream reply(plan, write, ready, elementDone);
   reply.wholeUpTo(jobs.empty() ? plan.versions.size() : plan.compares.front().version);

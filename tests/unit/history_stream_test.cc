@@ -125,17 +125,21 @@ TEST_F(HistoryStream, TextsBesideDiffOutputCarryTheBufferedBytes) {
   }
 }
 
-// A reply that will be streamed anyway sends its newest element as soon as that is whole, not
-// once the first streamAfterBytes are written: here every later diff hangs.
-TEST_F(HistoryStream, ALongHistorySendsItsFirstElementBeforeTheRest) {
+// A reply that will be streamed anyway sends its newest elements as soon as each is whole, not
+// once the first streamAfterBytes are written: here every diff but the two newest hangs.
+TEST_F(HistoryStream, ALongHistorySendsItsFirstElementsBeforeTheRest) {
   makeHistory(400, 1);
   const std::string want = buffered();
   const std::size_t firstEnd = want.find("},{");
   ASSERT_NE(firstEnd, std::string::npos);
+  const std::size_t secondEnd = want.find("},{", firstEnd + 1);
+  ASSERT_NE(secondEnd, std::string::npos);
   const auto stuck = tmp.path() / "stuck-diff";
-  // Only the newest comparison (the live file, handed over as /dev/fd/3) finishes.
+  // The newest comparison reads the live file as /dev/fd/3; the next one's newer copy is the last
+  // snapshot in name order, u1.99.
   test::writeScript(stuck,
-                    "case \" $* \" in *' /dev/fd/3 '*) exec diff \"$@\";; esac; exec sleep 30");
+                    "case \" $* \" in *' /dev/fd/3 '*|*/u1.99/*) exec diff \"$@\";; esac; "
+                    "exec sleep 30");
   DiffRunner diffs(DiffRunnerOptions{.program = stuck.string()});
   const http::Router router = makeRouter(roots, diffs);
   test::TestServer server(router);
@@ -143,17 +147,32 @@ TEST_F(HistoryStream, ALongHistorySendsItsFirstElementBeforeTheRest) {
     test::Client c(server.port());
     c.send("GET /api/history?file=f.txt HTTP/1.1\r\nHost: h\r\nX-QZ-User-ID: u1\r\n\r\n");
     std::string got;
-    const std::string first = want.substr(0, firstEnd + 1);
-    for (int i = 0; i < 100 && got.find(first) == std::string::npos; ++i) {
+    std::string body;
+    const std::string first = want.substr(0, secondEnd + 1);
+    for (int i = 0; i < 100 && body.find(first) == std::string::npos; ++i) {
       pollfd p{c.fd(), POLLIN, 0};
       if (::poll(&p, 1, 100) != 1) continue;
       char buf[65536];
       const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
       if (n <= 0) break;
       got.append(buf, static_cast<std::size_t>(n));
+      // The chunks' data without their size lines: enough to find the elements in.
+      body.clear();
+      for (std::size_t at = got.find("\r\n\r\n"); at != std::string::npos;) {
+        const std::size_t line = at + 4;
+        const std::size_t end = got.find("\r\n", line);
+        if (end == std::string::npos) break;
+        const std::size_t size = std::stoul(got.substr(line, end - line), nullptr, 16);
+        if (size == 0 || got.size() < end + 2 + size) {
+          body += got.substr(std::min(got.size(), end + 2));
+          break;
+        }
+        body += got.substr(end + 2, size);
+        at = end + size;
+      }
     }
     EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got.substr(0, 300);
-    EXPECT_NE(got.find(first), std::string::npos) << got.substr(0, 300);
+    EXPECT_NE(body.find(first), std::string::npos) << got.substr(0, 300);
     const linger reset{1, 0};
     ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
