@@ -673,7 +673,9 @@ TEST(snapshotsScan, HelpersGiveTheRecordsOfOneThread) {
       for (std::size_t i = 0; i < got.value().size() && i < alone.value().size(); ++i) {
         EXPECT_EQ(got.value()[i].ModTime, alone.value()[i].ModTime) << i;
       }
-      if (helpers != 0) EXPECT_GT(os.helperCalls(), 0);
+      if (helpers != 0) {
+        EXPECT_GT(os.helperCalls(), 0);
+      }
       // The copy kept open is the first in walk order, whichever thread found it.
       const auto opened = findSnapshotPath(roots, "alice", "f", "alice.dup");
       ASSERT_TRUE(opened.ok() && opened.value().has_value());

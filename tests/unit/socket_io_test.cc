@@ -137,7 +137,9 @@ TEST(SocketIo, FileBytesNotInMemoryAreLeftToBeRead) {
     char buf[65536];
     for (int rounds = 0; rounds < 10000 && !out.empty(); ++rounds) {
       sent += out.trySend(p.ours.get(), ec);
-      if (ec) ASSERT_EQ(ec, boost::asio::error::would_block) << err << ": " << ec.message();
+      if (ec) {
+        ASSERT_EQ(ec, boost::asio::error::would_block) << err << ": " << ec.message();
+      }
       for (error_code rec; !rec;) got.append(buf, tryRecv(p.theirs.get(), buf, sizeof buf, rec));
     }
     for (error_code rec; !rec;) got.append(buf, tryRecv(p.theirs.get(), buf, sizeof buf, rec));
