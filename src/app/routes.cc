@@ -49,7 +49,7 @@ http::ServerOptions serverOptions() {
   o.connection.streamWindow = streamWindow;
   o.connection.maxDrainBytes = maxDrainBytes;
   o.connection.drainTime = drainTime;
-  o.connection.headTimeout = requestHeadTimeout;
+  o.connection.requestTimeout = requestTimeout;
   o.connection.sendStall = replySendStall;
   return o;
 }

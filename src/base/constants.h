@@ -145,11 +145,12 @@ inline constexpr std::size_t streamWindow = std::size_t{256} * 1024;
 // to a reset caused by unread input.
 inline constexpr std::size_t maxDrainBytes = maxHeaderBytes;
 inline constexpr std::chrono::milliseconds drainTime{500};
-// A request head must be whole this long after its first byte, else 408 and a close: a client
-// sending a byte a second would otherwise keep its connection for ever. A head is a packet or
-// two; a minute covers a phone on a bad link through several retransmissions (which back off
-// 1, 2, 4, 8, 16 s). An idle keep-alive connection, with no byte of a next request, is not timed.
-inline constexpr std::chrono::milliseconds requestHeadTimeout{60000};
+// A request (head and body) must be whole this long after its first byte, else 408 and a close: a
+// client sending a byte a second would otherwise keep its connection for ever. A request is a
+// packet or two (the largest body taken is a restore's two names); a minute covers a phone on a
+// bad link through several retransmissions (which back off 1, 2, 4, 8, 16 s). An idle keep-alive
+// connection, with no byte of a next request, is not timed.
+inline constexpr std::chrono::milliseconds requestTimeout{60000};
 // A reply of which the socket takes no byte for this long is cut (connection closed, its work
 // stopped as for a client that left), so a client that never reads does not hold its connection,
 // thread and file for ever. A minute lets a phone ride out a tunnel or a lift; a client that

@@ -51,8 +51,8 @@ class Conversation {
   // Unparsed input held; reading pauses above a limit so a pipelining client cannot fill memory.
   std::size_t buffered() const { return end_ - start_; }
   bool wantsInput() const { return !starved_ && buffered() < limits_.maxBufferedInput; }
-  // A request has begun and its head is not yet whole.
-  bool inHead() const { return buffered() > 0 && !parser_.headerDone(); }
+  // A request has begun and is not yet read whole (its head or its body).
+  bool inRequest() const { return buffered() > 0 || parser_.headerDone(); }
 
   // Parses what the input holds. After handle or respond, call next() again only once that
   // reply has been sent.

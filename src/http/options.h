@@ -21,8 +21,9 @@ struct ConnectionLimits {
   std::size_t streamWindow = 0;   // unsent streamed bytes held before the producer waits
   std::size_t maxDrainBytes = 0;  // input read and dropped after the last reply
   std::chrono::milliseconds drainTime{0};
-  // A request head not whole this long after its first byte gets 408 and a close (0: no limit).
-  std::chrono::milliseconds headTimeout{0};
+  // A request (head and body) not whole this long after its first byte gets 408 and a close (0:
+  // no limit).
+  std::chrono::milliseconds requestTimeout{0};
   // A reply the socket takes no byte of for this long is cut, and its work stopped as for a
   // client that left (0: no limit).
   std::chrono::milliseconds sendStall{0};

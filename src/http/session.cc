@@ -86,7 +86,7 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
 
  private:
   enum class State { idle, busy, closed };
-  enum class Timed { none, head, send };  // what timer_ limits
+  enum class Timed { none, request, send };  // what timer_ limits
 
   // No exception leaves a completion handler: it ends this connection alone (a 500 when no reply
   // has started) and is logged once.
@@ -164,11 +164,11 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
   void advance() {
     while (state_ != State::closed) {
       Conversation::Step step = conv_.next();
-      if (step.kind != Conversation::Step::Kind::readMore) disarm(Timed::head);
+      if (step.kind != Conversation::Step::Kind::readMore) disarm(Timed::request);
       switch (step.kind) {
         case Conversation::Step::Kind::readMore:
           state_ = State::idle;
-          watchHead();
+          watchRequest();
           if (peerEof_) return close();
           return read();
         case Conversation::Step::Kind::sendContinue:
@@ -192,12 +192,12 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
 
   // ---- Time limits
 
-  // A head must be whole within its time from its first byte; bytes trickling in do not restart
-  // the clock. An idle connection, with no byte of a next request, is not timed.
-  void watchHead() {
-    if (!conv_.inHead()) return disarm(Timed::head);
-    if (timed_ != Timed::head && shared_.limits.headTimeout.count() > 0) {
-      arm(Timed::head, shared_.limits.headTimeout);
+  // A request (head and body) must be whole within its time from its first byte; bytes trickling
+  // in do not restart the clock. An idle connection, with no byte of a next request, is not timed.
+  void watchRequest() {
+    if (!conv_.inRequest()) return disarm(Timed::request);
+    if (timed_ != Timed::request && shared_.limits.requestTimeout.count() > 0) {
+      arm(Timed::request, shared_.limits.requestTimeout);
     }
   }
 
@@ -235,7 +235,7 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
       // The client takes nothing: it is treated as gone.
       return fail(asio::error::timed_out, "write");
     }
-    if (what == Timed::head && state_ == State::idle && conv_.inHead()) {
+    if (what == Timed::request && state_ == State::idle && conv_.inRequest()) {
       state_ = State::busy;
       replyStarted_ = true;
       out_.add(rejectReply(408, "Request Timeout"));
@@ -522,7 +522,7 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
   Outbox out_;
   UniqueFd file_;  // the file a reply's spans come from, open until they are sent
   std::optional<asio::steady_timer> drainTimer_;
-  // One timer for the head's and the reply's limits, which never run at once.
+  // One timer for the request's and the reply's limits, which never run at once.
   std::optional<asio::steady_timer> timer_;
   Timed timed_ = Timed::none;
   unsigned timerRound_ = 0;

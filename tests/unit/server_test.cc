@@ -647,18 +647,29 @@ TEST(SlowClients, HeadsAndRepliesHaveTimeLimits) {
   test::writeFile(home + "/f.txt", "new\n", 1700000000);
 
   http::ServerOptions o = test::testServerOptions();
-  o.connection.headTimeout = 500ms;
+  o.connection.requestTimeout = 500ms;
   o.connection.sendStall = 500ms;
   DiffRunner diffs({.slots = 2});
   const http::Router router = makeRouter(roots, diffs);
   test::TestServer server(router, o);
 
-  {
-    // A byte every 100 ms: the clock does not restart with each byte.
+  // A byte every 100 ms, of a head or of a body: the clock does not restart with each byte.
+  const struct {
+    const char* name;
+    std::string whole;  // sent at once
+    std::string slow;   // then a byte every 100 ms
+  } trickles[] = {
+      {"head", "", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"body",
+       "POST /api/restore HTTP/1.1\r\nHost: x\r\nX-QZ-User-ID: u1\r\nContent-Length: 39\r\n\r\n",
+       R"({"file":"f.txt","snapshot":"u1.01"}    )"},
+  };
+  for (const auto& t : trickles) {
+    SCOPED_TRACE(t.name);
     Client c(server.port());
-    const std::string head = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
     const auto began = std::chrono::steady_clock::now();
-    for (const char ch : head) {
+    c.send(t.whole);
+    for (const char ch : t.slow) {
       c.send(std::string_view(&ch, 1));
       pollfd p{c.fd(), POLLIN, 0};
       if (::poll(&p, 1, 100) > 0) break;
