@@ -30,7 +30,7 @@ bool runHandler(const Route& route, ResponseWriter& w, const Request& req) {
 }
 
 bool runOnWorker(WorkerPool& pool, const Route& route, Request req, std::shared_ptr<BodyPipe> pipe,
-                 HandlerDone done, WorkerPool::Admit admit) {
+                 HandlerDone done) {
   return pool.submit(
       [&route, req = std::move(req), pipe = std::move(pipe), done = std::move(done)]() mutable {
         ResponseWriter w(pipe.get(), pipe->token());
@@ -41,8 +41,7 @@ bool runOnWorker(WorkerPool& pool, const Route& route, Request req, std::shared_
         } catch (const std::exception& e) {
           logLine(std::string("http: reply lost: ") + e.what());
         }
-      },
-      admit);
+      });
 }
 
 }  // namespace tidefold::http

@@ -25,6 +25,6 @@ bool runHandler(const Route& route, ResponseWriter& w, const Request& req);
 // done(reply, ok). False when no worker could take it: nothing ran.
 using HandlerDone = std::function<void(ResponseWriter reply, bool ok)>;
 bool runOnWorker(WorkerPool& pool, const Route& route, Request req, std::shared_ptr<BodyPipe> pipe,
-                 HandlerDone done, WorkerPool::Admit admit = WorkerPool::Admit::withinBound);
+                 HandlerDone done);
 
 }  // namespace tidefold::http

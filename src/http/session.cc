@@ -258,18 +258,13 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
     // The answer comes back to this connection's thread; a long body comes through the pipe.
     WorkerPool& pool = route.waitsForSlots ? shared_.waitingPool : shared_.pool;
     // One tenant's many requests may not hold every thread that waits for diff slots: its
-    // newest beyond its share are turned away, never another tenant's. A tenant's only request
-    // waits even when the queue is full: a full queue turns away those who already have work in
-    // flight, never a user who sent one request (connections and the input budget bound these).
-    // A request that names no tenant is refused by its handler before it waits for anything.
+    // newest beyond its share are turned away, never another tenant's. A request that names no
+    // tenant is refused by its handler before it waits for anything.
     TenantCounts::Ticket ticket;
-    WorkerPool::Admit admit = WorkerPool::Admit::withinBound;
     const std::string* tenant = req.headers.find(shared_.tenantHeader);
     if (route.waitsForSlots && tenant != nullptr) {
-      unsigned inFlight = 0;
-      ticket = shared_.waitingTenants.enter(*tenant, &inFlight);
+      ticket = shared_.waitingTenants.enter(*tenant);
       if (!ticket) return sendBusy(route);
-      if (inFlight == 1) admit = WorkerPool::Admit::evenWhenFull;
     }
     // The request read whole (its head up to a mebibyte, a body) stays in memory while it queues
     // and runs: beyond the free allowance it draws on the input budget until its handler is done,
@@ -295,7 +290,7 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
       });
     };
     ticket.reset();
-    if (!runOnWorker(pool, route, std::move(req), pipe_, std::move(done), admit)) {
+    if (!runOnWorker(pool, route, std::move(req), pipe_, std::move(done))) {
       pipe_.reset();
       sendBusy(route);
     }

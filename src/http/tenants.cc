@@ -2,14 +2,13 @@
 
 namespace tidefold::http {
 
-TenantCounts::Ticket TenantCounts::enter(std::string_view tenant, unsigned* inFlight) {
+TenantCounts::Ticket TenantCounts::enter(std::string_view tenant) {
   std::string key(tenant);
   {
     const std::lock_guard lock(mu_);
     unsigned& n = counts_[key];
     if (perTenant_ != 0 && n >= perTenant_) return nullptr;
     ++n;
-    if (inFlight != nullptr) *inFlight = n;
   }
   // The deleter gives the place back; the pointer itself is never used.
   return Ticket(this, [key = std::move(key)](TenantCounts* self) { self->leave(key); });

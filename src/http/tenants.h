@@ -21,8 +21,7 @@ class TenantCounts {
   using Ticket = std::shared_ptr<void>;
 
   // A ticket, or null when tenant already has perTenant requests in flight (0: no bound).
-  // inFlight, when given, receives the tenant's count with this one.
-  Ticket enter(std::string_view tenant, unsigned* inFlight = nullptr);
+  Ticket enter(std::string_view tenant);
 
  private:
   void leave(const std::string& tenant);

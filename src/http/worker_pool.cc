@@ -27,12 +27,10 @@ WorkerPool::~WorkerPool() {
   for (auto& t : threads) t.join();
 }
 
-bool WorkerPool::submit(std::function<void()> task, Admit admit) {
+bool WorkerPool::submit(std::function<void()> task) {
   std::lock_guard lock(mu_);
   // Tasks an idle thread is about to take do not wait.
-  if (admit == Admit::withinBound && maxQueued_ != 0 && tasks_.size() >= maxQueued_ + idle_) {
-    return false;
-  }
+  if (maxQueued_ != 0 && tasks_.size() >= maxQueued_ + idle_) return false;
   tasks_.push_back(std::move(task));
   if (startForQueued()) return true;
   tasks_.pop_back();

@@ -29,13 +29,9 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Whether a task may wait beyond the queue's bound (see submit).
-  enum class Admit { withinBound, evenWhenFull };
-
   // Queues task. False when no thread can run it (none is running and a new one cannot be
-  // started) or the queue is full and admit is withinBound: the task is dropped and the caller
-  // answers for it.
-  [[nodiscard]] bool submit(std::function<void()> task, Admit admit = Admit::withinBound);
+  // started) or the queue is full: the task is dropped and the caller answers for it.
+  [[nodiscard]] bool submit(std::function<void()> task);
 
   // Threads running now.
   unsigned liveThreads();

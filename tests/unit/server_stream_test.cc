@@ -115,43 +115,6 @@ TEST_F(StreamTest, OneUsersManyRequestsLeaveRoomForOthers) {
   EXPECT_EQ(extra.read().status, 200);
 }
 
-TEST_F(StreamTest, AFullQueueTurnsAwayOnlyThoseWithWorkInFlight) {
-  std::latch release(1);
-  std::atomic<int> answered{0};
-  router_.handle(
-      "/held",
-      [&](http::ResponseWriter& w, const http::Request&) {
-        release.wait();
-        ++answered;
-        w.write("ok");
-      },
-      http::Blocking::waitsForSlots);
-  // One thread, room for one waiting task.
-  http::ServerOptions o = test::testServerOptions();
-  o.waitingHandlerThreads = 1;
-  o.parkedHandlers = 0;
-  o.maxQueuedTasks = 1;
-  test::TestServer server(router_, o);
-  auto send = [&](const std::string& user) {
-    auto c = std::make_unique<Client>(server.port());
-    c->send("GET /held HTTP/1.1\r\nHost: h\r\nX-QZ-User-ID: " + user + "\r\n\r\n");
-    // Each request has reached its thread or the queue before the next is sent.
-    std::this_thread::sleep_for(200ms);
-    return c;
-  };
-  // "a" takes the thread, "b" the queue's one place; the queue is then full.
-  std::vector<std::unique_ptr<Client>> held;
-  for (const char* user : {"a", "b", "c", "d"}) held.push_back(send(user));
-  // A user with a request in flight is turned away; users with none still wait their turn.
-  auto second = send("a");
-  const auto refused = second->read();
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.header("retry-after"), "1");
-  release.count_down();
-  for (auto& c : held) EXPECT_EQ(c->read().body, "ok");
-  EXPECT_EQ(answered.load(), 4);
-}
-
 TEST_F(StreamTest, LongBodiesAreFramedByProtocolVersion) {
   test::TestServer server(router_);
   const std::size_t small = streamAfterBytes;
