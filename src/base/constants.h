@@ -110,9 +110,7 @@ inline constexpr unsigned maxWaitingHandlerThreads = 64;
 inline constexpr unsigned maxParkedHandlers = 256;
 // Tasks waiting for a thread in each pool. Each holds its request (its head up to maxHeaderBytes,
 // which draws on sharedInputBytes); beyond this a new request is answered 503 with Retry-After at
-// once rather than queued for long. A user's only history or restore still queues: a full queue
-// never turns away a user with nothing else in flight (connections and the input budget bound
-// those).
+// once rather than queued for long.
 inline constexpr std::size_t maxQueuedTasks = 128;
 // Histories of one user running, parked or queued at once: 300 tabs or a script of one user
 // leave the other 56 of the 64 history threads, and every diff slot after their few runs, to
