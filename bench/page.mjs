@@ -92,20 +92,30 @@ function within(ms, what, promise) {
 
 const nextFrame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r))));
 
-// Scrolls from the top to the bottom half a viewport per frame; the longest frame and how many
-// took over 50 ms.
-function scrollThrough(page) {
-  return page.evaluate(() => new Promise((resolve) => {
-    window.scrollTo(0, 0);
-    // Main-thread tasks over 50 ms, to tell the page's own work from a starved or busy raster.
+// Scrolls half a viewport per frame from where the page stands to the bottom of the element
+// `selector` names (from the top to the document's end when none): the longest frame, how many
+// took over 50 ms, main-thread tasks over 50 ms (to tell the page's own work from a starved or
+// busy raster) and the most elements seen at once. Bounded: a page whose height keeps moving ends
+// the case with where it stood.
+function scrollThrough(page, selector = null) {
+  return page.evaluate((sel) => new Promise((resolve) => {
+    const area = sel ? document.querySelector(sel) : null;
+    if (!area) window.scrollTo(0, 0);
+    const fixedEnd = area ? area.getBoundingClientRect().bottom + window.scrollY : null;
+    const end = () => fixedEnd ?? document.documentElement.scrollHeight - 1;
     const tasks = [];
     const observer = new PerformanceObserver((list) => tasks.push(...list.getEntries().map((e) => e.duration)));
     observer.observe({ type: 'longtask' });
-    const step = window.innerHeight / 2;
     let last = 0;
     let longest = 0;
+    let most = 0;
     let slow = 0;
     let frames = 0;
+    const finish = (extra) => {
+      observer.disconnect();
+      resolve({ longest, most, slow, frames, height: document.documentElement.scrollHeight,
+        longTasks: tasks.length, longestTask: Math.max(0, ...tasks), ...extra });
+    };
     const frame = (t) => {
       if (last) {
         longest = Math.max(longest, t - last);
@@ -113,23 +123,14 @@ function scrollThrough(page) {
         frames++;
       }
       last = t;
-      if (window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 1) {
-        observer.disconnect();
-        resolve({ longest, slow, frames, height: document.documentElement.scrollHeight,
-          longTasks: tasks.length, longestTask: Math.max(0, ...tasks) });
-        return;
-      }
-      if (frames > 5000) {
-        observer.disconnect();
-        resolve({ longest, slow, frames, height: document.documentElement.scrollHeight,
-          longTasks: tasks.length, longestTask: Math.max(0, ...tasks), stuck: window.scrollY });
-        return;
-      }
-      window.scrollBy(0, step);
+      most = Math.max(most, document.getElementsByTagName('*').length);
+      if (window.scrollY + window.innerHeight >= end()) return finish({});
+      if (frames > 5000) return finish({ stuck: { scrollY: window.scrollY, end: end() } });
+      window.scrollBy(0, window.innerHeight / 2);
       requestAnimationFrame(frame);
     };
     requestAnimationFrame(frame);
-  }));
+  }), selector);
 }
 
 async function runCase(name) {
@@ -171,34 +172,7 @@ async function runCase(name) {
   }));
   let expandScroll = null;
   if (expand) {
-    expandScroll = await within(300000, 'scrolling the expanded diff', page.evaluate(() => new Promise((resolve) => {
-      const area = document.querySelector('.diff-container');
-      const end = area.getBoundingClientRect().bottom + window.scrollY;
-      let last = 0;
-      let longest = 0;
-      let most = 0;
-      let slow = 0;
-      let frames = 0;
-      const frame = (t) => {
-        if (last) {
-          longest = Math.max(longest, t - last);
-          if (t - last > 50) slow++;
-          frames++;
-        }
-        last = t;
-        most = Math.max(most, document.getElementsByTagName('*').length);
-        if (window.scrollY + window.innerHeight >= end) return resolve({ longest, most, slow, frames });
-        // Bounded: a page whose height keeps moving ends the case with where it stood.
-        if (frames > 5000) {
-          return resolve({ longest, most, slow, frames, stuck: { scrollY: window.scrollY, end,
-            bottom: area.getBoundingClientRect().bottom + window.scrollY,
-            height: document.documentElement.scrollHeight } });
-        }
-        window.scrollBy(0, window.innerHeight / 2);
-        requestAnimationFrame(frame);
-      };
-      requestAnimationFrame(frame);
-    })));
+    expandScroll = await within(300000, 'scrolling the expanded diff', scrollThrough(page, '.diff-container'));
   }
   await memory.stop();
   await cdp.send('HeapProfiler.collectGarbage');
