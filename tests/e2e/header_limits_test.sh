@@ -10,20 +10,16 @@ mkdir -p "$TF_ROOT/mnt/home/u1"
 tf_start main
 tf_wait_port "$TF_PID"
 
-python3 - <<'PY' || tf_fail "header size table"
+PYTHONPATH=$(cd "$(dirname "$0")" && pwd) python3 - <<'PY' || tf_fail "header size table"
 import socket, sys
+from reply import read_reply
 
 MAX = 1048576
 
 def ask(data):
     s = socket.create_connection(("127.0.0.1", 8080), timeout=10)
     s.sendall(data)
-    out = b""
-    while b"\r\n\r\n" not in out:
-        d = s.recv(65536)
-        if not d:
-            break
-        out += d
+    out = read_reply(s, lambda d: b"\r\n\r\n" in d)
     s.close()
     return out.split(b"\r\n", 1)[0].decode()
 

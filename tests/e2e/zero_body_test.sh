@@ -13,20 +13,16 @@ echo live >"$home/one.txt"
 tf_start main
 tf_wait_port "$TF_PID"
 
-python3 - <<'PY' || tf_fail "a 0-byte body was held back"
+PYTHONPATH=$(cd "$(dirname "$0")" && pwd) python3 - <<'PY' || tf_fail "a 0-byte body was held back"
 import socket, statistics, time
+from reply import read_reply
 
 def fetch(target, method="GET"):
     s = socket.create_connection(("127.0.0.1", 8080), timeout=5)
     req = ("%s %s HTTP/1.1\r\nHost: x\r\nX-QZ-User-ID: u1\r\n\r\n" % (method, target)).encode()
     start = time.monotonic()
     s.sendall(req)
-    got = b""
-    while b"\r\n\r\n" not in got:
-        b = s.recv(4096)
-        if not b:
-            break
-        got += b
+    got = read_reply(s, lambda d: b"\r\n\r\n" in d, 4096)
     took = time.monotonic() - start
     s.close()
     return took, got.split(b"\r\n", 1)[0]
