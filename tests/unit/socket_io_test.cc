@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
 
+#include "base/constants.h"
 #include "base/fd.h"
 
 namespace tidefold::http {
@@ -38,6 +40,31 @@ UniqueFd fileWith(const std::string& text) {
   return fd;
 }
 
+// Sends everything out holds through p, reading as it goes; what arrived.
+std::string sendAll(Outbox& out, Pair& p) {
+  std::string got;
+  char buf[65536];
+  error_code ec;
+  for (int rounds = 0; rounds < 10000 && !out.empty(); ++rounds) {
+    out.trySend(p.ours.get(), ec);
+    if (ec) {
+      EXPECT_EQ(ec, boost::asio::error::would_block) << ec.message();
+      if (ec != boost::asio::error::would_block) return got;
+    }
+    for (;;) {
+      const std::size_t n = tryRecv(p.theirs.get(), buf, sizeof buf, ec);
+      if (ec) break;
+      got.append(buf, n);
+    }
+  }
+  EXPECT_TRUE(out.empty());
+  for (error_code rec; !rec;) {
+    const std::size_t n = tryRecv(p.theirs.get(), buf, sizeof buf, rec);
+    got.append(buf, n);
+  }
+  return got;
+}
+
 TEST(SocketIo, SendsEveryPieceInOrderThroughAFullSocket) {
   Pair p;
   const std::string big(300000, 'x');
@@ -51,26 +78,40 @@ TEST(SocketIo, SendsEveryPieceInOrderThroughAFullSocket) {
   out.addFile(file.get(), 2, 3);
   out.add(";end");
 
-  std::string got;
-  char buf[65536];
-  error_code ec;
-  for (int rounds = 0; rounds < 10000 && !out.empty(); ++rounds) {
-    out.trySend(p.ours.get(), ec);
-    if (ec) {
-      ASSERT_EQ(ec, boost::asio::error::would_block) << ec.message();
-    }
-    for (;;) {
-      const std::size_t n = tryRecv(p.theirs.get(), buf, sizeof buf, ec);
-      if (ec) break;
-      got.append(buf, n);
-    }
-  }
-  ASSERT_TRUE(out.empty());
-  for (error_code rec; !rec;) {
-    const std::size_t n = tryRecv(p.theirs.get(), buf, sizeof buf, rec);
-    got.append(buf, n);
-  }
+  const std::string got = sendAll(out, p);
   EXPECT_EQ(got, "head;static;" + big + ";prefix;234;end");
+}
+
+// Short spans in memory go out as bytes with the head, longer ones by sendfile; the bytes on the
+// wire are the same on both sides of the bound, also when spans share it.
+TEST(SocketIo, ShortFileSpansEitherSideOfTheInlineBound) {
+  const std::size_t bound = inlineFileBytes;
+  const std::vector<std::vector<std::size_t>> cases = {
+      {0},
+      {1},
+      {bound - 1},
+      {bound},
+      {bound + 1},
+      {bound / 2, bound / 2},
+      {bound / 2, bound / 2 + 1},
+  };
+  std::string text(2 * bound + 2, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  const UniqueFd file = fileWith(text);
+  for (const auto& spans : cases) {
+    Pair p;
+    Outbox out;
+    out.add("head;");
+    std::string want = "head;";
+    std::size_t at = 0;
+    for (const std::size_t n : spans) {
+      out.addFile(file.get(), static_cast<off_t>(at), n);
+      want += text.substr(at, n);
+      at += n + 1;
+    }
+    out.add(";end");
+    EXPECT_EQ(sendAll(out, p), want + ";end") << spans.size() << " spans, first " << spans[0];
+  }
 }
 
 TEST(SocketIo, ReportsWhatTheSessionActsOn) {
