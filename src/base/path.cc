@@ -49,6 +49,9 @@ std::string cleanPath(std::string_view path) {
 
 std::string joinPath(std::initializer_list<std::string_view> elems) {
   std::string joined;
+  std::size_t size = 0;
+  for (std::string_view e : elems) size += e.size() + 1;
+  joined.reserve(size);
   for (std::string_view e : elems) {
     if (e.empty()) continue;
     if (!joined.empty()) joined.push_back('/');

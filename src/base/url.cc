@@ -28,20 +28,24 @@ void appendPercent(std::string& out, unsigned char c) {
 std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Runs of plain bytes go in whole.
+    std::size_t j = i;
+    while (j < s.size() && s[j] != '%' && !(s[j] == '+' && plusIsSpace)) ++j;
+    out.append(s.data() + i, j - i);
+    if (j == s.size()) break;
+    if (s[j] == '+') {
       out.push_back(' ');
-    } else {
-      out.push_back(c);
+      i = j + 1;
+      continue;
     }
+    if (j + 2 >= s.size()) return std::nullopt;
+    const int hi = hexValue(s[j + 1]);
+    const int lo = hexValue(s[j + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i = j + 3;
   }
   return out;
 }

@@ -268,6 +268,17 @@ void redirectDirectory(ResponseWriter& w, const Request& req) {
   w.writeHeader(301);
 }
 
+// The date of the file this thread served last is often the next one's too.
+const std::optional<std::string>& modifiedText(std::int64_t sec) {
+  thread_local std::int64_t cachedSec = 0;
+  thread_local std::optional<std::string> text;
+  if (!text || sec != cachedSec) {
+    text = formatHttpDate(sec);
+    cachedSec = sec;
+  }
+  return text;
+}
+
 void notModified(ResponseWriter& w) {
   // A 304 carries the validators but no description of a body.
   for (const std::string_view h : {"Content-Type", "Content-Length", "Content-Encoding"}) {
@@ -288,7 +299,7 @@ void serveFile(ResponseWriter& w, const Request& req, UniqueFd fd) {
   // The epoch stands for "no time known"; a year past 9999 cannot be written.
   std::optional<std::int64_t> modSec;
   if (st.st_mtim.tv_sec != 0 || st.st_mtim.tv_nsec != 0) {
-    if (auto text = formatHttpDate(st.st_mtim.tv_sec)) {
+    if (const auto& text = modifiedText(st.st_mtim.tv_sec)) {
       modSec = st.st_mtim.tv_sec;
       w.header().set("Last-Modified", *text);
     }

@@ -29,6 +29,8 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+  // A request or reply has a handful of fields: room for them at once, not by doubling.
+  if (entries_.capacity() == 0) entries_.reserve(8);
   entries_.emplace_back(std::string(name), std::string(value));
 }
 

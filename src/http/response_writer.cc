@@ -7,7 +7,6 @@ namespace tidefold::http {
 void ResponseWriter::writeHeader(int status) {
   if (status_ != 0) return;
   status_ = status;
-  sent_ = headers_;
 }
 
 bool ResponseWriter::write(std::string_view bytes) {

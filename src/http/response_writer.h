@@ -53,7 +53,14 @@ class ResponseWriter {
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
-  Headers& header() { return headers_; }
+  Headers& header() {
+    // The head sent keeps its own copy only once the handler touches the headers again.
+    if (status_ != 0 && !split_) {
+      sent_ = headers_;
+      split_ = true;
+    }
+    return headers_;
+  }
 
   // Sends the status; later calls are ignored.
   void writeHeader(int status);
@@ -85,7 +92,7 @@ class ResponseWriter {
   // The reply as it goes out.
   bool statusSent() const { return status_ != 0; }
   int status() const { return status_ == 0 ? 200 : status_; }
-  const Headers& sentHeaders() const { return statusSent() ? sent_ : headers_; }
+  const Headers& sentHeaders() const { return split_ ? sent_ : headers_; }
   BodyKind bodyKind() const { return kind_; }
   // The bytes body not yet handed to the sink, or the static body.
   std::string_view body() const { return kind_ == BodyKind::staticBytes ? static_ : body_; }
@@ -105,7 +112,8 @@ class ResponseWriter {
   void pushBody();
 
   Headers headers_;
-  Headers sent_;
+  Headers sent_;  // the headers as sent, once they differ from headers_
+  bool split_ = false;
   int status_ = 0;
   BodyKind kind_ = BodyKind::bytes;
   std::string body_;

@@ -1,5 +1,7 @@
 #include "http/serializer.h"
 
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include <boost/beast/http/status.hpp>
@@ -19,17 +21,36 @@ void appendStatusLine(std::string& out, int status) {
   out.append(reason.data(), reason.size()).append("\r\n");
 }
 
+// Whether s holds a byte below 0x20 (a tab counts too) or DEL, eight bytes at a time: nearly
+// every value has none, and this is on every reply.
+bool hasControlByte(std::string_view s) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t x = 0;
+    std::memcpy(&x, s.data() + i, 8);
+    const std::uint64_t del = x ^ (ones * 0x7F);
+    if ((((x - ones * 0x20) & ~x) | ((del - ones) & ~del)) & highs) return true;
+  }
+  for (; i < s.size(); ++i) {
+    const auto u = static_cast<unsigned char>(s[i]);
+    if (u < 0x20 || u == 0x7F) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void appendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ");
   const std::size_t at = out.size();
-  out.append(value);
-  for (std::size_t i = at; i < out.size(); ++i) {
+  out.append(value).append("\r\n");
+  if (!hasControlByte(value)) return;
+  for (std::size_t i = at; i < at + value.size(); ++i) {
     const auto u = static_cast<unsigned char>(out[i]);
     if ((u < 0x20 && u != '\t') || u == 0x7F) out[i] = ' ';
   }
-  out.append("\r\n");
 }
 
 std::string_view httpDate() {

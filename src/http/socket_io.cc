@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 
 #include <boost/asio/error.hpp>
 
@@ -113,15 +114,16 @@ void Outbox::readShortFiles() {
     if (count++ == kMaxGather) return;
     if (item.fd < 0) continue;
     if (item.blind || item.left > room) return;
-    std::string bytes(item.left, '\0');
-    const ssize_t got = os_.readCached(item.fd, bytes.data(), bytes.size(), item.offset);
+    const auto size = static_cast<std::size_t>(item.left);
+    auto bytes = std::make_unique_for_overwrite<char[]>(size);
+    const ssize_t got = os_.readCached(item.fd, bytes.get(), size, item.offset);
     if (got == -EOPNOTSUPP) item.blind = true;
     // Partly on disk, or shorter than promised: sendFile finds out which.
-    if (got != static_cast<ssize_t>(bytes.size())) return;
-    room -= bytes.size();
+    if (got != static_cast<ssize_t>(size)) return;
+    room -= size;
     item.fd = -1;
-    item.owned = std::move(bytes);
-    item.bytes = item.owned;
+    item.fileBytes = std::move(bytes);
+    item.bytes = {item.fileBytes.get(), size};
   }
 }
 

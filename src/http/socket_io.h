@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,7 @@ class Outbox {
     std::uint64_t left = 0;
     off_t cachedTo = 0;  // the file's bytes before this were found in memory
     bool blind = false;  // the file system cannot tell what it holds in memory
+    std::unique_ptr<char[]> fileBytes = nullptr;  // a short file span read into memory
   };
   // Turns the short file spans among the next gathered pieces into bytes while they are in memory.
   void readShortFiles();

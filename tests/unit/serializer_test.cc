@@ -78,6 +78,24 @@ TEST(Serializer, HandlerFramingHeadersAreReplacedAndValuesCannotSplitTheHead) {
             "Content-Type: application/json|X-Name: a  Set-Cookie: x b |Content-Length: 2|");
 }
 
+// Every byte value at every place of values that end inside, at and past 8-byte words: only
+// control bytes other than tab, and DEL, become spaces.
+TEST(Serializer, HeaderValuesLoseEveryControlByteWherever) {
+  for (std::size_t size = 1; size <= 19; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (int b = 0; b < 256; ++b) {
+        std::string value(size, 'v');
+        value[at] = static_cast<char>(b);
+        std::string want = "N: " + value + "\r\n";
+        if ((b < 0x20 && b != '\t') || b == 0x7F) want[3 + at] = ' ';
+        std::string out;
+        appendHeaderLine(out, "N", value);
+        ASSERT_EQ(out, want) << "size " << size << " at " << at << " byte " << b;
+      }
+    }
+  }
+}
+
 TEST(Serializer, FileBodyLengthIsTheSumOfItsParts) {
   ResponseWriter w;
   w.header().set("Content-Type", "application/octet-stream");
