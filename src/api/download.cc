@@ -9,18 +9,20 @@
 namespace tidefold {
 
 bool downloadsLiveVersion(const http::Request& req) {
-  return QueryValues(req.rawQuery).first("snapshot") == liveSnapshotName;
+  return queryValue(req.rawQuery, "snapshot") == liveSnapshotName;
 }
 
 void handleDownload(http::ResponseWriter& w, const http::Request& req, const Roots& roots) {
-  const QueryValues query(req.rawQuery);
-  const auto ctx = parseContext(req.headers.find(userHeader), query.first("file"), roots.mountRoot);
+  const std::optional<std::string> file = queryValue(req.rawQuery, "file");
+  const auto ctx =
+      parseContext(req.headers.find(userHeader),
+                   file ? std::optional<std::string_view>(*file) : std::nullopt, roots.mountRoot);
   if (!ctx.ok()) {
     http::plainError(w, ctx.error().message, 400);
     return;
   }
   const RequestContext& c = ctx.value();
-  const std::string snapshotName(query.first("snapshot").value_or(""));
+  const std::string snapshotName = queryValue(req.rawQuery, "snapshot").value_or("");
 
   auto opened = findSnapshotPath(roots, c.uid, c.cleanRelPath, snapshotName);
   if (!opened.ok()) {
@@ -36,8 +38,13 @@ void handleDownload(http::ResponseWriter& w, const http::Request& req, const Roo
 
   const std::string_view base = baseName(c.cleanRelPath);
   const std::string_view fileName = base.empty() ? std::string_view(".") : base;
-  std::string disposition = "attachment; filename=\"";
-  disposition.append(snapshotName).append("_").append(fileName).append("\"");
+  std::string disposition;
+  disposition.reserve(40 + snapshotName.size() + fileName.size());
+  disposition.append("attachment; filename=\"")
+      .append(snapshotName)
+      .append("_")
+      .append(fileName)
+      .append("\"");
   w.header().set("Content-Disposition", disposition);
   w.header().set("Content-Type", "application/octet-stream");
 

@@ -4,7 +4,26 @@
 
 namespace tidefold {
 
+namespace {
+
+// Whether cleaning would give path back as it is: no empty, "." or ".." element (so no trailing
+// "/" but a lone one). Most paths are, and need no rebuilding.
+bool alreadyClean(std::string_view path) {
+  if (path == "/") return true;
+  std::size_t r = !path.empty() && path[0] == '/' ? 1 : 0;
+  for (;;) {
+    const std::size_t end = std::min(path.find('/', r), path.size());
+    const std::string_view e = path.substr(r, end - r);
+    if (e.empty() || e == "." || e == "..") return false;
+    if (end == path.size()) return true;
+    r = end + 1;
+  }
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
+  if (alreadyClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
   const std::size_t n = path.size();
@@ -57,7 +76,7 @@ std::string joinPath(std::initializer_list<std::string_view> elems) {
     if (!joined.empty()) joined.push_back('/');
     joined.append(e);
   }
-  if (joined.empty()) return joined;
+  if (joined.empty() || alreadyClean(joined)) return joined;
   return cleanPath(joined);
 }
 

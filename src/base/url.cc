@@ -1,5 +1,7 @@
 #include "base/url.h"
 
+#include <algorithm>
+
 namespace tidefold {
 namespace {
 
@@ -27,7 +29,9 @@ void appendPercent(std::string& out, unsigned char c) {
 
 std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
   std::string out;
-  out.reserve(s.size());
+  // Sized for the decoded text, so a short one stays in the string itself.
+  const auto escapes = static_cast<std::size_t>(std::count(s.begin(), s.end(), '%'));
+  out.reserve(s.size() - std::min(s.size(), 2 * escapes));
   std::size_t i = 0;
   while (i < s.size()) {
     // Runs of plain bytes go in whole.
@@ -50,20 +54,47 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
   return out;
 }
 
-QueryValues::QueryValues(std::string_view raw) {
+namespace {
+
+// Calls f(key, encoded value) for each pair whose key decodes, in order, until f returns true.
+// Pairs that are empty or hold a ";" are skipped.
+template <class F>
+void forEachPair(std::string_view raw, F f) {
   while (!raw.empty()) {
     const std::size_t amp = raw.find('&');
     std::string_view pair = raw.substr(0, amp);
     raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const std::size_t eq = pair.find('=');
-    auto key = unescape(pair.substr(0, eq), true);
-    if (!key) continue;
-    auto value =
-        unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
-    if (!value) continue;
-    pairs_.emplace_back(std::move(*key), std::move(*value));
+    const std::string_view value =
+        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    const std::string_view key = pair.substr(0, eq);
+    // Most keys need no decoding.
+    if (key.find_first_of("%+") == std::string_view::npos) {
+      if (f(key, value)) return;
+    } else if (auto decoded = unescape(key, true)) {
+      if (f(*decoded, value)) return;
+    }
   }
+}
+
+}  // namespace
+
+QueryValues::QueryValues(std::string_view raw) {
+  forEachPair(raw, [&](std::string_view key, std::string_view value) {
+    if (auto decoded = unescape(value, true)) pairs_.emplace_back(key, std::move(*decoded));
+    return false;
+  });
+}
+
+std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key) {
+  std::optional<std::string> out;
+  forEachPair(rawQuery, [&](std::string_view k, std::string_view value) {
+    if (k != key) return false;
+    out = unescape(value, true);
+    return out.has_value();  // a pair whose value does not decode is dropped
+  });
+  return out;
 }
 
 std::optional<std::string_view> QueryValues::first(std::string_view key) const {

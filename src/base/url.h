@@ -24,6 +24,10 @@ class QueryValues {
   std::vector<std::pair<std::string, std::string>> pairs_;
 };
 
+// The first value of key in a raw query, as QueryValues(rawQuery).first(key) finds it, decoding
+// no other value.
+std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key);
+
 // Encodes s as a query component: letters, digits and "-_.~" stay, space becomes "+", every other
 // byte %XX (upper-case hex).
 std::string queryEscape(std::string_view s);

@@ -28,6 +28,12 @@ TEST(CleanPath, Table) {
       {"/\\x", "/\\x"},
       {"./a/", "a"},
       {"a/..", "."},
+      {"/a/b.c/d", "/a/b.c/d"},
+      {"a", "a"},
+      {"/a/.", "/a"},
+      {"/a/..", "/"},
+      {"/a/", "/a"},
+      {"a/.b/..c", "a/.b/..c"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << "in: " << c.in;
 }

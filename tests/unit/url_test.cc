@@ -26,6 +26,8 @@ TEST(QueryValues, DecodingTable) {
       {"&&file=%E5%BF%AB", "file", "快"},
       {"", "file", std::nullopt},
       {"other=1", "file", std::nullopt},
+      {"f+le=x&file=%41%2B+", "file", "A+ "},  // "+" in a key is a space
+      {"file=%41;&fi%6ce=%zz&fi%6Ce=b", "file", "b"},
   };
   for (const auto& c : cases) {
     const QueryValues q(c.raw);
@@ -36,6 +38,7 @@ TEST(QueryValues, DecodingTable) {
     } else {
       EXPECT_FALSE(got.has_value()) << c.raw;
     }
+    EXPECT_EQ(queryValue(c.raw, c.key), c.want) << c.raw;
   }
 }
 
