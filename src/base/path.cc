@@ -10,14 +10,15 @@ namespace {
 // "/" but a lone one). Most paths are, and need no rebuilding.
 bool alreadyClean(std::string_view path) {
   if (path == "/") return true;
-  std::size_t r = !path.empty() && path[0] == '/' ? 1 : 0;
-  for (;;) {
-    const std::size_t end = std::min(path.find('/', r), path.size());
-    const std::string_view e = path.substr(r, end - r);
-    if (e.empty() || e == "." || e == "..") return false;
-    if (end == path.size()) return true;
-    r = end + 1;
+  std::size_t start = !path.empty() && path[0] == '/' ? 1 : 0;  // of the current element
+  for (std::size_t i = start; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const std::size_t len = i - start;
+    if (len == 0) return false;
+    if (path[start] == '.' && (len == 1 || (len == 2 && path[start + 1] == '.'))) return false;
+    start = i + 1;
   }
+  return true;
 }
 
 }  // namespace

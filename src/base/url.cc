@@ -61,16 +61,28 @@ namespace {
 template <class F>
 void forEachPair(std::string_view raw, F f) {
   while (!raw.empty()) {
-    const std::size_t amp = raw.find('&');
-    std::string_view pair = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const std::size_t eq = pair.find('=');
+    // One pass over the pair finds its "=", and whether it holds a ";" or an escaped key.
+    std::size_t end = 0;
+    std::size_t eq = std::string_view::npos;
+    bool semicolon = false;
+    bool keyEscaped = false;
+    for (; end < raw.size() && raw[end] != '&'; ++end) {
+      const char c = raw[end];
+      if (c == '=') {
+        eq = std::min(eq, end);
+      } else if (c == ';') {
+        semicolon = true;
+      } else if ((c == '%' || c == '+') && eq == std::string_view::npos) {
+        keyEscaped = true;
+      }
+    }
+    const std::string_view pair = raw.substr(0, end);
+    raw = end == raw.size() ? std::string_view{} : raw.substr(end + 1);
+    if (pair.empty() || semicolon) continue;
     const std::string_view value =
         eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
     const std::string_view key = pair.substr(0, eq);
-    // Most keys need no decoding.
-    if (key.find_first_of("%+") == std::string_view::npos) {
+    if (!keyEscaped) {
       if (f(key, value)) return;
     } else if (auto decoded = unescape(key, true)) {
       if (f(*decoded, value)) return;

@@ -44,7 +44,10 @@ std::size_t findHeadEnd(const char* data, std::size_t size, std::size_t from) {
 // Beast accepts only CRLF: a block with bare LF line ends is copied with CRLF instead.
 bool hasBareLf(const char* data, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
-    if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) return true;
+    const void* lf = std::memchr(data + i, '\n', size - i);
+    if (lf == nullptr) return false;
+    i = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
+    if (i == 0 || data[i - 1] != '\r') return true;
   }
   return false;
 }
@@ -62,13 +65,21 @@ std::string withCrlf(const char* data, std::size_t size) {
 // Turns every obs-fold (CRLF and the spaces or tabs after it) in data[begin, end) into spaces, so
 // the folded value reads as one line of the same length.
 void unfold(char* data, std::size_t begin, std::size_t end) {
-  for (std::size_t i = begin; i + 2 < end; ++i) {
-    if (data[i] == '\r' && data[i + 1] == '\n' && (data[i + 2] == ' ' || data[i + 2] == '\t')) {
-      data[i] = ' ';
-      data[i + 1] = ' ';
-      for (i += 2; i < end && (data[i] == ' ' || data[i] == '\t'); ++i) data[i] = ' ';
-      --i;
+  // p: where to look for the LF of the next CRLF, which needs a byte before it and after it.
+  std::size_t p = begin + 1;
+  while (p + 1 < end) {
+    const void* lf = std::memchr(data + p, '\n', end - 1 - p);
+    if (lf == nullptr) return;
+    p = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
+    if (data[p - 1] != '\r' || (data[p + 1] != ' ' && data[p + 1] != '\t')) {
+      ++p;
+      continue;
     }
+    data[p - 1] = ' ';
+    data[p] = ' ';
+    std::size_t k = p + 1;
+    for (; k < end && (data[k] == ' ' || data[k] == '\t'); ++k) data[k] = ' ';
+    p = k + 1;
   }
 }
 
