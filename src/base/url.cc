@@ -1,7 +1,5 @@
 #include "base/url.h"
 
-#include <algorithm>
-
 namespace tidefold {
 namespace {
 
@@ -28,28 +26,24 @@ void appendPercent(std::string& out, unsigned char c) {
 }  // namespace
 
 std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  // Sized for the decoded text, so a short one stays in the string itself.
-  const auto escapes = static_cast<std::size_t>(std::count(s.begin(), s.end(), '%'));
-  out.reserve(s.size() - std::min(s.size(), 2 * escapes));
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // Runs of plain bytes go in whole.
-    std::size_t j = i;
-    while (j < s.size() && s[j] != '%' && !(s[j] == '+' && plusIsSpace)) ++j;
-    out.append(s.data() + i, j - i);
-    if (j == s.size()) break;
-    if (s[j] == '+') {
-      out.push_back(' ');
-      i = j + 1;
-      continue;
+  // Checked and measured first, so the text is sized once and filled without further checks.
+  std::size_t size = s.size();
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return std::nullopt;
+    size -= 2;
+    i += 2;
+  }
+  std::string out(size, '\0');
+  char* o = out.data();
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      *o++ = static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      *o++ = c == '+' && plusIsSpace ? ' ' : c;
     }
-    if (j + 2 >= s.size()) return std::nullopt;
-    const int hi = hexValue(s[j + 1]);
-    const int lo = hexValue(s[j + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i = j + 3;
   }
   return out;
 }
@@ -60,29 +54,19 @@ namespace {
 // Pairs that are empty or hold a ";" are skipped.
 template <class F>
 void forEachPair(std::string_view raw, F f) {
+  constexpr auto npos = std::string_view::npos;
   while (!raw.empty()) {
-    // One pass over the pair finds its "=", and whether it holds a ";" or an escaped key.
-    std::size_t end = 0;
-    std::size_t eq = std::string_view::npos;
-    bool semicolon = false;
-    bool keyEscaped = false;
-    for (; end < raw.size() && raw[end] != '&'; ++end) {
-      const char c = raw[end];
-      if (c == '=') {
-        eq = std::min(eq, end);
-      } else if (c == ';') {
-        semicolon = true;
-      } else if ((c == '%' || c == '+') && eq == std::string_view::npos) {
-        keyEscaped = true;
-      }
-    }
-    const std::string_view pair = raw.substr(0, end);
-    raw = end == raw.size() ? std::string_view{} : raw.substr(end + 1);
-    if (pair.empty() || semicolon) continue;
-    const std::string_view value =
-        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    const std::size_t amp = raw.find('&');
+    const std::string_view pair = raw.substr(0, amp);
+    raw = amp == npos ? std::string_view{} : raw.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != npos) continue;
+    const std::size_t eq = pair.find('=');
+    const std::string_view value = eq == npos ? std::string_view{} : pair.substr(eq + 1);
     const std::string_view key = pair.substr(0, eq);
-    if (!keyEscaped) {
+    // Keys are short and rarely escaped: looked at byte by byte, decoded only when they are.
+    bool escaped = false;
+    for (const char c : key) escaped |= c == '%' || c == '+';
+    if (!escaped) {
       if (f(key, value)) return;
     } else if (auto decoded = unescape(key, true)) {
       if (f(*decoded, value)) return;

@@ -58,6 +58,9 @@ class Conversation {
   // reply has been sent.
   Step next();
 
+  // Gives back the request of the last handle step once its handler is done (optional).
+  void recycle(Request&& used) { parser_.recycle(std::move(used)); }
+
   // The facts of the request last handed out.
   const RequestFacts& facts() const { return facts_; }
 

@@ -20,6 +20,9 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void erase(std::string_view name);
+  // Removes every field; the room for them stays.
+  void clear() { entries_.clear(); }
+  std::size_t capacity() const { return entries_.capacity(); }
 
   const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
 

@@ -189,6 +189,26 @@ void RequestParser::reset() {
   impl_->trailerReady = false;
 }
 
+void RequestParser::recycle(Request&& used) {
+  Request& req = impl_->req;
+  // Only before the next request has begun.
+  if (impl_->parser->got_some() || !req.method.empty()) return;
+  req = std::move(used);
+  for (std::string* s : {&req.method, &req.target, &req.path, &req.rawQuery, &req.body}) {
+    if (s->capacity() > keptRequestField) {
+      std::string().swap(*s);
+    } else {
+      s->clear();
+    }
+  }
+  if (req.headers.capacity() * sizeof(std::pair<std::string, std::string>) > keptRequestField) {
+    req.headers = Headers();
+  } else {
+    req.headers.clear();
+  }
+  req.bodyTruncated = false;
+}
+
 Request& RequestParser::request() { return impl_->req; }
 bool RequestParser::headerDone() const { return impl_->parser->is_header_done(); }
 unsigned RequestParser::version() const { return impl_->parser->httpVersion; }

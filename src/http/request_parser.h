@@ -55,6 +55,9 @@ class RequestParser {
 
   // Gets ready for the next request on the same connection.
   void reset();
+  // Takes back a request handed out once its handler is done, so the next one reuses its memory
+  // (fields up to keptRequestField bytes each, so an idle connection holds little).
+  void recycle(Request&& used);
 
  private:
   struct Impl;

@@ -43,9 +43,19 @@ bool hasControlByte(std::string_view s) {
 }  // namespace
 
 void appendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name).append(": ");
-  const std::size_t at = out.size();
-  out.append(value).append("\r\n");
+  // One resize and plain copies: this runs for every line of every reply.
+  const std::size_t start = out.size();
+  out.resize(start + name.size() + value.size() + 4);
+  char* p = out.data() + start;
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = ':';
+  *p++ = ' ';
+  std::memcpy(p, value.data(), value.size());
+  p += value.size();
+  *p++ = '\r';
+  *p = '\n';
+  const std::size_t at = start + name.size() + 2;
   if (!hasControlByte(value)) return;
   for (std::size_t i = at; i < at + value.size(); ++i) {
     const auto u = static_cast<unsigned char>(out[i]);

@@ -250,6 +250,7 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
       inFlight_ = nullptr;
       ResponseWriter w;
       runHandler(route, w, req);
+      conv_.recycle(std::move(req));
       return sendReply(std::move(w));
     }
     // Nobody would read the answer.

@@ -270,6 +270,16 @@ class LayerTest : public ::testing::Test {
       jsonError(w, "bad <b>", 418);
       w.header().set("X-Too-Late", "1");
     });
+    // What a handler sees of its request, to show nothing of one reaches the next.
+    router_.handle(
+        "/fields",
+        [](http::ResponseWriter& w, const http::Request& req) {
+          const std::string* a = req.headers.find("X-A");
+          w.write(req.method + "|" + req.target + "|" + req.rawQuery + "|" +
+                  std::to_string(req.headers.entries().size()) + "|" + (a ? *a : "-") + "|" +
+                  req.body + "|" + (req.bodyTruncated ? "cut" : "whole"));
+        },
+        http::Blocking::no, 4);
     router_.handle("/throw",
                    [](http::ResponseWriter&, const http::Request&) { throw std::bad_alloc(); });
     router_.handle(
@@ -345,6 +355,33 @@ TEST_F(LayerTest, ChunkedBodyAndExpectContinue) {
     const auto r = c.read();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "body");
+  }
+}
+
+// One connection's requests, short and long (beyond what a connection keeps for the next one),
+// each seen by its handler with its own fields alone.
+TEST_F(LayerTest, NothingOfARequestReachesTheNextOnItsConnection) {
+  test::TestServer server(router_);
+  const std::string longQuery = "q=" + std::string(3000, 'x');
+  const struct {
+    std::string request;
+    std::string seen;
+  } cases[] = {
+      {"POST /fields?" + longQuery +
+           " HTTP/1.1\r\nHost: t\r\nX-A: a\r\nContent-Length: 6\r\n\r\n"
+           "abcdef",
+       "POST|/fields?" + longQuery + "|" + longQuery + "|3|a|abcd|cut"},
+      {"GET /fields HTTP/1.1\r\nHost: t\r\n\r\n", "GET|/fields||1|-||whole"},
+      {"PUT /fields?b=2 HTTP/1.1\r\nHost: t\r\nX-A: b\r\nContent-Length: 2\r\n\r\nxy",
+       "PUT|/fields?b=2|b=2|3|b|xy|whole"},
+      {"GET /fields HTTP/1.1\r\nhost: t\r\n\r\n", "GET|/fields||1|-||whole"},
+  };
+  Client c(server.port());
+  for (const auto& k : cases) {
+    c.send(k.request);
+    const auto r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, k.seen);
   }
 }
 

@@ -21,6 +21,8 @@ TEST(QueryValues, DecodingTable) {
       {"f%69le=x", "file", "x"},
       {"file=%zz&file=ok", "file", "ok"},  // a bad escape drops its pair
       {"file=%2", "file", std::nullopt},
+      {"file=a%41%", "file", std::nullopt},  // checked whole before any of it is decoded
+      {"file=%41%4g", "file", std::nullopt},
       {"file=a;b", "file", std::nullopt},  // a semicolon drops its pair
       {"x=1;file=a&file=b", "file", "b"},
       {"&&file=%E5%BF%AB", "file", "快"},
