@@ -10,15 +10,19 @@ namespace {
 // "/" but a lone one). Most paths are, and need no rebuilding.
 bool alreadyClean(std::string_view path) {
   if (path == "/") return true;
-  std::size_t start = !path.empty() && path[0] == '/' ? 1 : 0;  // of the current element
-  for (std::size_t i = start; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/') continue;
-    const std::size_t len = i - start;
-    if (len == 0) return false;
-    if (path[start] == '.' && (len == 1 || (len == 2 && path[start + 1] == '.'))) return false;
-    start = i + 1;
+  // An element is bad when it is empty, "." or "..": look at what starts each one.
+  std::size_t start = !path.empty() && path[0] == '/' ? 1 : 0;
+  for (;;) {
+    const std::string_view rest = path.substr(start);
+    if (rest.empty() || rest[0] == '/') return false;
+    if (rest[0] == '.') {
+      const std::size_t dots = rest.size() > 1 && rest[1] == '.' ? 2 : 1;
+      if (rest.size() == dots || rest[dots] == '/') return false;
+    }
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return true;
+    start += slash + 1;
   }
-  return true;
 }
 
 }  // namespace

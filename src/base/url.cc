@@ -28,12 +28,16 @@ void appendPercent(std::string& out, unsigned char c) {
 std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
   // Checked and measured first, so the text is sized once and filled without further checks.
   std::size_t size = s.size();
+  bool plain = true;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') plain = plain && !plusIsSpace;
     if (s[i] != '%') continue;
+    plain = false;
     if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return std::nullopt;
     size -= 2;
     i += 2;
   }
+  if (plain) return std::string(s);
   std::string out(size, '\0');
   char* o = out.data();
   for (std::size_t i = 0; i < s.size(); ++i) {
