@@ -14,7 +14,7 @@ void handleIndex(http::ResponseWriter& w, const http::Request& req) {
     return;
   }
   w.header().set("Content-Type", "text/html");
-  w.writeStatic(*page);
+  w.writeStatic(*page, staticFileDescriptor("index.html"));
 }
 
 }  // namespace tidefold

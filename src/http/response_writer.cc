@@ -37,11 +37,12 @@ void ResponseWriter::pushBody() {
   body_.clear();
 }
 
-void ResponseWriter::writeStatic(std::string_view bytes) {
+void ResponseWriter::writeStatic(std::string_view bytes, int fd) {
   if (kind_ == BodyKind::bytes && body_.empty() && !streamed_) {
     writeHeader(200);
     kind_ = BodyKind::staticBytes;
     static_ = bytes;
+    staticFd_ = fd;
     return;
   }
   write(bytes);

@@ -71,8 +71,9 @@ class ResponseWriter {
   // Content-Length). Without a sink it does nothing.
   void flush();
   // Like write, for bytes that live as long as the program (the compiled-in page): they are sent
-  // from where they are, not copied.
-  void writeStatic(std::string_view bytes);
+  // from where they are, not copied. fd, when not -1, holds the same bytes from its start and
+  // stays open as long: they are sent from it with sendfile.
+  void writeStatic(std::string_view bytes, int fd = -1);
   // The body is the spans of fd, then suffix. Sends status 200 first when no status was sent.
   // The server frames it (Content-Length is the sum); the handler sets every other header.
   void sendFile(UniqueFd fd, std::vector<FileSpan> spans, std::string suffix = {});
@@ -96,6 +97,8 @@ class ResponseWriter {
   BodyKind bodyKind() const { return kind_; }
   // The bytes body not yet handed to the sink, or the static body.
   std::string_view body() const { return kind_ == BodyKind::staticBytes ? static_ : body_; }
+  // The descriptor holding the static body, or -1.
+  int staticFd() const { return kind_ == BodyKind::staticBytes ? staticFd_ : -1; }
   // Moves the bytes body out (what the sink has not taken).
   std::string takeBody() { return std::move(body_); }
   // True once part of the body went to the sink: the rest must follow it there.
@@ -118,6 +121,7 @@ class ResponseWriter {
   BodyKind kind_ = BodyKind::bytes;
   std::string body_;
   std::string_view static_;
+  int staticFd_ = -1;
   UniqueFd file_;
   std::vector<FileSpan> spans_;
   std::string suffix_;

@@ -334,7 +334,12 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
         }
         out_.add(w.fileSuffix());
       } else if (w.bodyKind() == ResponseWriter::BodyKind::staticBytes) {
-        out_.addView(w.body());  // not copied
+        // Not copied: from its memory file when it has one, else from where it lies.
+        if (w.staticFd() >= 0) {
+          out_.addMemoryFile(w.staticFd(), 0, w.body().size());
+        } else {
+          out_.addView(w.body());
+        }
       } else {
         out_.add(w.takeBody());
       }

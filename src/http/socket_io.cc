@@ -83,6 +83,12 @@ void Outbox::addFile(int fd, std::uint64_t offset, std::uint64_t length) {
   if (length > 0) items_.push_back(Item{{}, {}, fd, static_cast<off_t>(offset), length});
 }
 
+void Outbox::addMemoryFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return;
+  addFile(fd, offset, length);
+  items_.back().blind = true;
+}
+
 std::size_t Outbox::trySend(int sock, error_code& ec) {
   ec = {};
   std::size_t total = 0;

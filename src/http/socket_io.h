@@ -40,6 +40,8 @@ class Outbox {
   void addView(std::string_view bytes);
   // length bytes of fd from offset; fd stays open until they are sent.
   void addFile(int fd, std::uint64_t offset, std::uint64_t length);
+  // The same for a file held in memory (a memory file): sent with sendfile, never looked at first.
+  void addMemoryFile(int fd, std::uint64_t offset, std::uint64_t length);
 
   bool empty() const { return items_.empty(); }
   void clear() { items_.clear(); }
@@ -69,7 +71,7 @@ class Outbox {
     off_t offset = 0;
     std::uint64_t left = 0;
     off_t cachedTo = 0;  // the file's bytes before this were found in memory
-    bool blind = false;  // the file system cannot tell what it holds in memory
+    bool blind = false;  // not looked at first: the file system cannot tell, or it is in memory
     std::unique_ptr<char[]> fileBytes = nullptr;  // a short file span read into memory
   };
   // Turns the short file spans among the next gathered pieces into bytes while they are in memory.

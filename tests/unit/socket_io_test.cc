@@ -188,5 +188,21 @@ TEST(SocketIo, FileBytesNotInMemoryAreLeftToBeRead) {
   }
 }
 
+// A memory file (the page) is sent from at once, whatever a look at the page cache would say,
+// short or long.
+TEST(SocketIo, MemoryFilesAreSentWithoutALook) {
+  for (const std::size_t size : {std::size_t{10}, std::size_t{100000}}) {
+    const std::string text(size, 'm');
+    Pair p;
+    const UniqueFd file = fileWith("xx" + text);
+    CacheSays cache(EAGAIN);
+    Outbox out(cache);
+    out.add("head;");
+    out.addMemoryFile(file.get(), 2, text.size());
+    out.add(";tail");
+    EXPECT_EQ(sendAll(out, p), "head;" + text + ";tail") << size;
+  }
+}
+
 }  // namespace
 }  // namespace tidefold::http
