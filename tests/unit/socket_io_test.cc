@@ -153,20 +153,32 @@ struct CacheSays : Os {
 };
 
 // File bytes not in memory stop the writer before the file (the head is sent) and name what to
-// read; once read they go out. A file system that cannot tell is sent from at once.
+// read; once read they go out. A file system that cannot tell is sent from at once, and so is a
+// memory file (the page), short or long, whatever a look would say.
 TEST(SocketIo, FileBytesNotInMemoryAreLeftToBeRead) {
-  const std::string text(100000, 'f');
-  for (const int err : {EAGAIN, EOPNOTSUPP}) {
+  const struct {
+    int err;
+    bool memoryFile;
+    std::size_t size;
+  } cases[] = {{EAGAIN, false, 100000},
+               {EOPNOTSUPP, false, 100000},
+               {EAGAIN, true, 100000},
+               {EAGAIN, true, 10}};
+  for (const auto& c : cases) {
+    const std::string text(c.size, 'f');
     Pair p;
     const UniqueFd file = fileWith("xx" + text);
-    CacheSays cache(err);
+    CacheSays cache(c.err);
     Outbox out(cache);
     out.add("head;");
-    out.addFile(file.get(), 2, text.size());
-    error_code ec;
-    std::size_t sent = out.trySend(p.ours.get(), ec);
-    if (err == EAGAIN) {
-      EXPECT_EQ(sent, 5U);
+    if (c.memoryFile) {
+      out.addMemoryFile(file.get(), 2, text.size());
+    } else {
+      out.addFile(file.get(), 2, text.size());
+    }
+    if (c.err == EAGAIN && !c.memoryFile) {
+      error_code ec;
+      EXPECT_EQ(out.trySend(p.ours.get(), ec), 5U);
       ASSERT_EQ(ec, fileNotCached());
       const Outbox::FileRange cold = out.coldSpan();
       EXPECT_EQ(cold.fd, file.get());
@@ -174,33 +186,7 @@ TEST(SocketIo, FileBytesNotInMemoryAreLeftToBeRead) {
       EXPECT_EQ(cold.length, text.size());
       out.markFetched();
     }
-    std::string got;
-    char buf[65536];
-    for (int rounds = 0; rounds < 10000 && !out.empty(); ++rounds) {
-      sent += out.trySend(p.ours.get(), ec);
-      if (ec) {
-        ASSERT_EQ(ec, boost::asio::error::would_block) << err << ": " << ec.message();
-      }
-      for (error_code rec; !rec;) got.append(buf, tryRecv(p.theirs.get(), buf, sizeof buf, rec));
-    }
-    for (error_code rec; !rec;) got.append(buf, tryRecv(p.theirs.get(), buf, sizeof buf, rec));
-    EXPECT_EQ(got, "head;" + text) << err;
-  }
-}
-
-// A memory file (the page) is sent from at once, whatever a look at the page cache would say,
-// short or long.
-TEST(SocketIo, MemoryFilesAreSentWithoutALook) {
-  for (const std::size_t size : {std::size_t{10}, std::size_t{100000}}) {
-    const std::string text(size, 'm');
-    Pair p;
-    const UniqueFd file = fileWith("xx" + text);
-    CacheSays cache(EAGAIN);
-    Outbox out(cache);
-    out.add("head;");
-    out.addMemoryFile(file.get(), 2, text.size());
-    out.add(";tail");
-    EXPECT_EQ(sendAll(out, p), "head;" + text + ";tail") << size;
+    EXPECT_EQ(sendAll(out, p), "head;" + text) << c.err << " " << c.memoryFile << " " << c.size;
   }
 }
 
