@@ -137,26 +137,37 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
       return;
     }
     if (ec) return fail(ec, "wait for input");
-    char* scratch = readBuffer();
-    while (conv_.wantsInput()) {
-      const std::size_t n = tryRecv(socket_.native_handle(), scratch, readChunk, ec);
-      // A client that closes its side before its reply has begun has gone (browsers and proxies
-      // do so when the user leaves); only a route whose work must not stop halfway still answers.
-      if (ec == asio::error::eof) {
-        peerEof_ = true;
-        if (pipe_ && inFlight_ != nullptr && inFlight_->halfClose == HalfClose::gone &&
-            !replyStarted_) {
-          return fail(ec, "read");
-        }
-        break;
-      }
-      if (ec == asio::error::would_block) break;
-      if (ec) return fail(ec, "read");
-      conv_.append(scratch, n);
-      if (n < readChunk) break;
+    if (!readNow()) return;
+    // A client that closes its side before its reply has begun has gone (browsers and proxies
+    // do so when the user leaves); only a route whose work must not stop halfway still answers.
+    if (peerEof_ && pipe_ && inFlight_ != nullptr && inFlight_->halfClose == HalfClose::gone &&
+        !replyStarted_) {
+      return fail(asio::error::eof, "read");
     }
     if (state_ == State::idle) advance();
     read();
+  }
+
+  // Reads what the socket holds now into the conversation (noting a close of the client's
+  // side); false when the connection failed and was closed.
+  bool readNow() {
+    char* scratch = readBuffer();
+    error_code ec;
+    while (conv_.wantsInput()) {
+      const std::size_t n = tryRecv(socket_.native_handle(), scratch, readChunk, ec);
+      if (ec == asio::error::eof) {
+        peerEof_ = true;
+        return true;
+      }
+      if (ec == asio::error::would_block) return true;
+      if (ec) {
+        fail(ec, "read");
+        return false;
+      }
+      conv_.append(scratch, n);
+      if (n < readChunk) return true;
+    }
+    return true;
   }
 
   // ---- Conversation
@@ -253,7 +264,9 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
       conv_.recycle(std::move(req));
       return sendReply(std::move(w));
     }
-    // Nobody would read the answer.
+    // Nobody would read the answer. A close sent right after the request is looked for first:
+    // such work is too dear to start for a client that has gone.
+    if (route.halfClose == HalfClose::gone && !peerEof_ && !readNow()) return;
     if (peerEof_ && route.halfClose == HalfClose::gone) return close();
     inFlight_ = &route;
     // The answer comes back to this connection's thread; a long body comes through the pipe.

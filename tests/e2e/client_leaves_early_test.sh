@@ -25,6 +25,10 @@ from reply import read_reply
 
 def leave(target, how, method="GET", body=b""):
     s = socket.create_connection(("127.0.0.1", 8080), timeout=10)
+    # A snapshot download's walk can end before a close sent after the request is seen: that
+    # client's request and close go in one segment, so the server has both before the work.
+    if how == "fin" and "snapshot=u1" in target:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
     s.sendall(("%s %s HTTP/1.1\r\nHost: x\r\nX-QZ-User-ID: u1\r\nContent-Length: %d\r\n\r\n"
                % (method, target, len(body))).encode() + body)
     if how == "fin":
