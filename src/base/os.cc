@@ -301,12 +301,17 @@ MaybeError DirListing::read(int dirFd) {
   }
 
   entries_.clear();
+  // Copies the compiler cannot assume unchanged across the stores below.
+  const char* const buf = buf_.data();
+  const bool directoriesOnly = directoriesOnly_;
   for (std::size_t off = 0; off < used;) {
-    const auto* d = reinterpret_cast<const Dirent64*>(buf_.data() + off);
+    const auto* d = reinterpret_cast<const Dirent64*>(buf + off);
     const std::uint32_t name = static_cast<std::uint32_t>(off + kNameOffset);
-    const char* n = buf_.data() + name;
+    const char* n = buf + name;
     if (d->d_reclen == 0) break;
     off += d->d_reclen;
+    // Most entries of a big tree are files: passed over before anything else is looked at.
+    if (directoriesOnly && d->d_type != DT_DIR && d->d_type != DT_UNKNOWN) continue;
     if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
     FileKind kind = FileKind::other;
     switch (d->d_type) {
@@ -327,6 +332,7 @@ MaybeError DirListing::read(int dirFd) {
       default:
         break;
     }
+    if (directoriesOnly && kind != FileKind::directory) continue;
     entries_.push_back(Entry{name, kind});
   }
   return failure;

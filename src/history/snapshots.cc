@@ -41,13 +41,15 @@ bool isPlainElement(std::string_view s) {
 // One directory of the walk whose subdirectories are being visited. Their names wait on the
 // walker's name stack, so what a level holds is the names it lists, and a deep chain of small
 // directories costs little.
+// A level's path is not kept: it is the walker's base path and the names that lead to it (each
+// level's current name, nameAt_[next - 1]), joined only where a path is needed (a match, a
+// hand-over, an error, a level beyond the kept descriptors).
 struct Level {
   std::size_t firstName = 0;  // its subdirectories: Walker::nameAt_[firstName, endName)
   std::size_t endName = 0;
   std::size_t next = 0;        // the next of them to visit
   std::size_t namesStart = 0;  // where its names begin in Walker::names_
   UniqueFd fd;                 // open while its children are visited (walkKeptFdDepth)
-  std::size_t pathLen = 0;     // length of its path in Walker::path_
 };
 
 // The records of one stretch of the walk, in walk order. A walk's stretches, in their list's
@@ -152,23 +154,22 @@ class Walker {
     // The root is examined without following a link; a root that cannot be examined, or is not
     // a directory, yields nothing. Like every directory, it is looked at under its own name
     // before it is listed.
-    path_.assign(root_);
+    base_.assign(root_);
     const std::string rootName(baseName(cleanPath(root_)));
     const Owner owner = ownerOf(rootName);
     if (owner == Owner::other) return;
     const int flags = owner == Owner::self ? O_PATH : O_RDONLY;
     auto fd = os_.openPath(root_, flags | O_DIRECTORY | O_NOFOLLOW);
     if (!fd.ok()) {
-      failed(fd.error());
+      failedAt(fd.error(), root_);
       return;
     }
     if (owner == Owner::self) {
-      probe(fd.value().get(), rootName);
+      probe(fd.value().get(), root_, rootName);
       return;
     }
     Level& lv = level(0);
     lv.fd = std::move(fd.value());
-    lv.pathLen = path_.size();
     list(0);
     walk();
   }
@@ -176,13 +177,12 @@ class Walker {
   // Walks the rest of a directory another walker handed over.
   void runTask(Task& task) {
     seg_ = task.seg;
-    path_ = std::move(task.path);
+    base_ = std::move(task.path);
     names_ = std::move(task.names);
     nameAt_ = std::move(task.nameAt);
     Level& lv = level(0);
     lv = Level{};
     lv.fd = std::move(task.fd);
-    lv.pathLen = path_.size();
     lv.endName = nameAt_.size();
     walk();
   }
@@ -190,9 +190,23 @@ class Walker {
  private:
   enum class Owner { self, other, none };
 
+  // May move every level: references to levels do not live across a call.
   Level& level(std::size_t depth) {
-    while (levels_.size() <= depth) levels_.emplace_back();
+    if (levels_.size() <= depth) levels_.resize(depth + 1);
     return levels_[depth];
+  }
+
+  // The name by which levels_[depth] (depth >= 1) was entered.
+  const char* nameOf(std::size_t depth) const {
+    return names_.data() + nameAt_[levels_[depth - 1].next - 1];
+  }
+
+  // The path of levels_[depth], child appended when given.
+  const std::string& pathOf(std::size_t depth, std::string_view child = {}) {
+    path_.assign(base_);
+    for (std::size_t d = 1; d <= depth; ++d) path_.append("/").append(nameOf(d));
+    if (!child.empty()) path_.append("/").append(child);
+    return path_;
   }
 
   // Walks the tree below levels_[0] (its fd is open, its subdirectories listed), depth first,
@@ -206,7 +220,6 @@ class Walker {
       if (shared_.idle.load(std::memory_order_relaxed) != 0) handOver(depth);
       Level& lv = levels_[depth];
       if (lv.next == lv.endName) {
-        path_.resize(lv.pathLen);
         names_.resize(lv.namesStart);
         nameAt_.resize(lv.firstName);
         lv.fd.reset();
@@ -217,11 +230,7 @@ class Walker {
       // Deeper levels add names behind this level's (which may move names_): look the name up
       // each time.
       const char* name = names_.data() + nameAt_[lv.next++];
-      const std::size_t nameLen = std::strlen(name);
-      path_.resize(lv.pathLen);
-      path_.push_back('/');
-      path_.append(name, nameLen);
-      if (visit(depth, std::string_view(name, nameLen))) list(++depth);
+      if (visit(depth, std::string_view(name))) list(++depth);
     }
     // Stopped by a shortage: the levels' descriptors close now, not with the walker.
     for (Level& lv : levels_) lv.fd.reset();
@@ -243,14 +252,14 @@ class Walker {
       if (shared_.tasks.size() >= shared_.idle.load(std::memory_order_relaxed)) return;
     }
     Level& lv = levels_[at];
-    auto fd = lv.fd ? os_.openAt(lv.fd.get(), ".", O_RDONLY | O_DIRECTORY)
-                    : openDeep(std::string_view(path_).substr(0, lv.pathLen), O_RDONLY);
+    auto fd =
+        lv.fd ? os_.openAt(lv.fd.get(), ".", O_RDONLY | O_DIRECTORY) : openDeep(at, {}, O_RDONLY);
     if (!fd.ok()) {
-      failed(fd.error());  // else this walker visits them itself
+      failed(fd.error(), at);  // else this walker visits them itself
       return;
     }
     Task task;
-    task.path.assign(path_, 0, lv.pathLen);
+    task.path = pathOf(at);
     task.fd = std::move(fd.value());
     const std::size_t from = lv.next + keep;
     for (std::size_t i = from; i < lv.endName; ++i) {
@@ -275,13 +284,12 @@ class Walker {
     // A listing that fails part way is walked as far as it was read (unless the process ran
     // short). One listing buffer serves the whole walk: only the subdirectories' names are kept
     // while they are visited.
-    if (auto err = os_.readDirectory(listing_, lv.fd.get()); err) failed(*err);
+    if (auto err = os_.readDirectory(listing_, lv.fd.get()); err) failed(*err, depth);
     if (startHelpers_ && ++listed_ == walkHelpersAfter) startHelpers_();
     lv.namesStart = names_.size();
     lv.firstName = nameAt_.size();
     // Kinds come from the listing, links not followed: only directories can match or be entered.
     for (const DirListing::Entry& e : listing_.entries()) {
-      if (e.kind != FileKind::directory) continue;
       const char* name = listing_.name(e);
       nameAt_.push_back(names_.size());
       names_.append(name, std::strlen(name) + 1);
@@ -295,8 +303,8 @@ class Walker {
     if (depth >= walkKeptFdDepth) lv.fd.reset();
   }
 
-  // Decides about the subdirectory `name` of levels_[depth]; path_ is its path. True when it is
-  // to be walked: levels_[depth + 1] holds it, open.
+  // Decides about the subdirectory `name` (NUL-terminated) of levels_[depth]. True when it is to
+  // be walked: levels_[depth + 1] holds it, open.
   bool visit(std::size_t depth, std::string_view name) {
     const Owner owner = ownerOf(name);
     // Another user's snapshot: neither matched nor entered.
@@ -304,40 +312,48 @@ class Walker {
     if (owner == Owner::self) {
       auto fd = openChild(depth, name, O_PATH);
       if (fd.ok()) {
-        probe(fd.value().get(), name);
+        probe(fd.value().get(), pathOf(depth, name), name);
       } else {
-        failed(fd.error());
+        failed(fd.error(), depth, name);
       }
       return false;  // a matching directory is never walked into
     }
     auto fd = openChild(depth, name, O_RDONLY);
     if (!fd.ok()) {
-      failed(fd.error());  // else it cannot be listed: passed over
+      failed(fd.error(), depth, name);  // else it cannot be listed: passed over
       return false;
     }
-    Level& child = level(depth + 1);
-    child.fd = std::move(fd.value());
-    child.pathLen = path_.size();
+    level(depth + 1).fd = std::move(fd.value());
     return true;
   }
 
-  // Opens the subdirectory `name` of levels_[depth] (path_ ends with it), never through a link.
+  // Opens the subdirectory `name` of levels_[depth], never through a link.
   Result<UniqueFd> openChild(std::size_t depth, std::string_view name, int flags) {
     const Level& parent = levels_[depth];
-    if (!parent.fd) return openDeep(path_, flags);
+    if (!parent.fd) return openDeep(depth, name, flags);
     return os_.openAt(parent.fd.get(), name.data(), flags | O_DIRECTORY | O_NOFOLLOW);
   }
 
-  // Opens the directory at path (below the deepest level kept open) from that level, link-free.
-  Result<UniqueFd> openDeep(std::string_view path, int flags) {
-    const Level& anchor = levels_[walkKeptFdDepth - 1];
-    return os_.openBeneath(anchor.fd.get(), path.substr(anchor.pathLen + 1),
-                           flags | O_DIRECTORY | O_NOFOLLOW, 0, Links::refuse);
+  // Opens levels_[depth] (below the deepest level kept open), child appended when given, from
+  // the deepest kept level, link-free.
+  Result<UniqueFd> openDeep(std::size_t depth, std::string_view child, int flags) {
+    constexpr std::size_t anchor = walkKeptFdDepth - 1;
+    scratch_.clear();
+    for (std::size_t d = anchor + 1; d <= depth; ++d) {
+      scratch_.append(nameOf(d)).append("/");
+    }
+    if (child.empty()) {
+      scratch_.pop_back();
+    } else {
+      scratch_.append(child);
+    }
+    return os_.openBeneath(levels_[anchor].fd.get(), scratch_, flags | O_DIRECTORY | O_NOFOLLOW, 0,
+                           Links::refuse);
   }
 
-  // Looks for the copy in the matching directory open as dirFd, whose path is path_. Each probe is
-  // confined to the snapshot directory: a copy that resolves outside it does not count.
-  void probe(int dirFd, std::string_view dirName) {
+  // Looks for the copy in the matching directory open as dirFd, whose path is dirPath. Each probe
+  // is confined to the snapshot directory: a copy that resolves outside it does not count.
+  void probe(int dirFd, std::string_view dirPath, std::string_view dirName) {
     bool home = true;
     auto opened = os_.openBeneath(dirFd, homeProbe_, O_PATH, 0, Links::landInside);
     if (!opened.ok() && opened.error().sysErrno == ENOENT) {
@@ -345,17 +361,17 @@ class Walker {
       opened = os_.openBeneath(dirFd, relPath_, O_PATH, 0, Links::landInside);
     }
     if (!opened.ok()) {
-      failed(opened.error());
+      failedAt(opened.error(), dirPath);
       return;
     }
     const auto st = statFd(opened.value().get());
     if (!st.ok()) {
-      failed(st.error());
+      failedAt(st.error(), dirPath);
       return;
     }
     if (st.value().kind == FileKind::directory) return;
     snapFile f;
-    f.FullPath = home ? joinPath({path_, "home", relPath_}) : joinPath({path_, relPath_});
+    f.FullPath = home ? joinPath({dirPath, "home", relPath_}) : joinPath({dirPath, relPath_});
     f.Snapshot.assign(dirName);
     f.ModTime = st.value().modTime;
     f.Size = st.value().size;
@@ -417,16 +433,19 @@ class Walker {
       homesState_ = HomesState::none;  // no live homes at all
     } else {
       homesState_ = HomesState::unknown;
-      failed(homes.error(), joinPath({mountRoot_, "home"}));
+      failedAt(homes.error(), joinPath({mountRoot_, "home"}));
     }
   }
 
   // Ends the whole walk when err is a shortage of the process (the first such error is kept,
-  // named by where the walk was: path, or path_); any other failure is the tree's own, and the
-  // walk goes on past it.
-  void failed(const Error& err, std::string_view path = {}) {
+  // named by where the walk was: path, or levels_[depth] and child); any other failure is the
+  // tree's own, and the walk goes on past it.
+  void failedAt(const Error& err, std::string_view path) {
     if (!outOfResources(err.sysErrno)) return;
-    shared_.fail(sysError("walk", path.empty() ? path_ : path, err.sysErrno));
+    shared_.fail(sysError("walk", path, err.sysErrno));
+  }
+  void failed(const Error& err, std::size_t depth, std::string_view child = {}) {
+    if (outOfResources(err.sysErrno)) failedAt(err, pathOf(depth, child));
   }
 
   enum class HomesState { unopened, open, none, unknown };
@@ -442,9 +461,10 @@ class Walker {
   std::function<void()> startHelpers_;
   std::size_t listed_ = 0;  // directories listed, while startHelpers_ waits for walkHelpersAfter
 
-  std::string path_;          // the path of the entry being visited
-  std::deque<Level> levels_;  // by depth; a deque keeps references stable as it grows
-  DirListing listing_;        // the directory being listed
+  std::string base_;           // the path of levels_[0]
+  std::string path_;           // a path joined by pathOf
+  std::vector<Level> levels_;  // by depth
+  DirListing listing_{true};   // the directory being listed: its subdirectories
   // The names of the subdirectories still to visit on every level, NUL-terminated, outer levels
   // first, and where each begins.
   std::string names_;
