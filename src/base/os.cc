@@ -51,7 +51,8 @@ FileStat toFileStat(const struct stat& st) {
 
 Error openError(std::string_view rel, int err) { return sysError("open", rel, err); }
 
-std::string procFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+// The calling thread's own table: a thread may have one of its own (the walk's helpers do).
+std::string procFdPath(int fd) { return "/proc/thread-self/fd/" + std::to_string(fd); }
 
 // The path the kernel holds for an open descriptor; "" when /proc cannot tell.
 std::string fdPath(int fd) {

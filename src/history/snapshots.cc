@@ -1,6 +1,9 @@
 #include "history/snapshots.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -58,13 +61,18 @@ struct Segment {
   std::vector<snapFile> out;
   bool matched = false;                // a record here carried the wanted name
   std::optional<OpenedVersion> found;  // the first such copy, while no earlier stretch has one
+  // A copy to keep open must be opened in the request's thread's descriptor table: the
+  // directories carrying the wanted name that a helper met are probed there once the helpers
+  // are done. Each with where its record goes in out.
+  std::vector<std::pair<std::size_t, std::string>> unprobed;
 };
 
 // The subdirectories a walker handed over, still to be visited: the rest of one directory's
-// listing, sorted. Their records go to seg, which follows the giver's.
+// listing, sorted. Their records go to seg, which follows the giver's. The directory is opened
+// again by its path beneath the root by whoever takes the task: helpers have descriptor tables
+// of their own.
 struct Task {
   std::string path;   // the directory's path
-  UniqueFd fd;        // the directory, open
   std::string names;  // NUL-terminated
   std::vector<std::size_t> nameAt;
   Segment* seg = nullptr;
@@ -137,8 +145,11 @@ struct Shared {
 // directory, the largest part of the walk it has not begun.
 class Walker {
  public:
-  Walker(const Roots& roots, std::string_view uid, std::string_view relPath, Shared& shared)
-      : os_(*roots.os),
+  // A helper (not the request's thread) leaves the copy to keep open to the request's thread.
+  Walker(const Roots& roots, std::string_view uid, std::string_view relPath, Shared& shared,
+         bool helper)
+      : helper_(helper),
+        os_(*roots.os),
         mountRoot_(roots.mountRoot),
         root_(roots.snapshotRoot),
         uid_(uid),
@@ -178,17 +189,56 @@ class Walker {
   void runTask(Task& task) {
     seg_ = task.seg;
     base_ = std::move(task.path);
+    auto fd = openBelowRoot(base_, O_RDONLY);
+    if (!fd.ok()) {
+      failedAt(fd.error(), base_);  // else gone since it was listed: passed over
+      return;
+    }
     names_ = std::move(task.names);
     nameAt_ = std::move(task.nameAt);
     Level& lv = level(0);
     lv = Level{};
-    lv.fd = std::move(task.fd);
+    lv.fd = std::move(fd.value());
     lv.endName = nameAt_.size();
     walk();
   }
 
+  // Probes the directories helpers left in seg, in order; their records go where they belong.
+  void probeUnprobed(Segment& seg) {
+    seg_ = &seg;
+    std::vector<snapFile> probed = std::move(seg.out);
+    seg.out.clear();
+    std::size_t from = 0;
+    for (const auto& [at, path] : seg.unprobed) {
+      std::move(probed.begin() + static_cast<std::ptrdiff_t>(from),
+                probed.begin() + static_cast<std::ptrdiff_t>(at), std::back_inserter(seg.out));
+      from = at;
+      auto fd = openBelowRoot(path, O_PATH);
+      if (fd.ok()) {
+        probe(fd.value().get(), path, baseName(path));
+      } else {
+        failedAt(fd.error(), path);
+      }
+      if (shared_.stop.load(std::memory_order_relaxed)) return;
+    }
+    std::move(probed.begin() + static_cast<std::ptrdiff_t>(from), probed.end(),
+              std::back_inserter(seg.out));
+  }
+
  private:
   enum class Owner { self, other, none };
+
+  // Opens the directory at path (the root or below it) from the root, link-free, as the walk
+  // would have reached it.
+  Result<UniqueFd> openBelowRoot(std::string_view path, int flags) {
+    if (!rootFd_) {
+      auto root = os_.openPath(root_, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+      if (!root.ok()) return root.error();
+      rootFd_ = std::move(root.value());
+    }
+    const std::string_view rel = path.size() > root_.size() ? path.substr(root_.size() + 1) : ".";
+    return os_.openBeneath(rootFd_.get(), rel, flags | O_DIRECTORY | O_NOFOLLOW, 0, Links::refuse);
+  }
 
   // May move every level: references to levels do not live across a call.
   Level& level(std::size_t depth) {
@@ -252,15 +302,8 @@ class Walker {
       if (shared_.tasks.size() >= shared_.idle.load(std::memory_order_relaxed)) return;
     }
     Level& lv = levels_[at];
-    auto fd =
-        lv.fd ? os_.openAt(lv.fd.get(), ".", O_RDONLY | O_DIRECTORY) : openDeep(at, {}, O_RDONLY);
-    if (!fd.ok()) {
-      failed(fd.error(), at);  // else this walker visits them itself
-      return;
-    }
     Task task;
     task.path = pathOf(at);
-    task.fd = std::move(fd.value());
     const std::size_t from = lv.next + keep;
     for (std::size_t i = from; i < lv.endName; ++i) {
       const char* name = names_.data() + nameAt_[i];
@@ -310,6 +353,10 @@ class Walker {
     // Another user's snapshot: neither matched nor entered.
     if (owner == Owner::other) return false;
     if (owner == Owner::self) {
+      if (helper_ && shared_.keep && name == shared_.wanted) {
+        seg_->unprobed.emplace_back(seg_->out.size(), pathOf(depth, name));
+        return false;
+      }
       auto fd = openChild(depth, name, O_PATH);
       if (fd.ok()) {
         probe(fd.value().get(), pathOf(depth, name), name);
@@ -450,6 +497,7 @@ class Walker {
 
   enum class HomesState { unopened, open, none, unknown };
 
+  const bool helper_;
   Os& os_;
   std::string_view mountRoot_;
   std::string_view root_;
@@ -473,7 +521,17 @@ class Walker {
   UniqueFd homesFd_;
   std::unordered_map<std::string, bool, StringHash, std::equal_to<>> memo_;
   std::string scratch_;
+  UniqueFd rootFd_;  // the root, for the directories of tasks and of probes left by helpers
 };
+
+// Gives the calling thread a descriptor table of its own holding only 0-2: two threads opening
+// and closing in one table contend on the kernel's lock of it. Before Linux 5.9 the table stays
+// shared. ThreadSanitizer tracks descriptors by their numbers alone, so there it stays shared too.
+void ownDescriptorTable() {
+#if !defined(__SANITIZE_THREAD__)
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_UNSHARE);
+#endif
+}
 
 // Helper threads of one walk: started from the budget's free share, stopped and joined (their
 // budget given back) however the walk ends.
@@ -525,6 +583,7 @@ Result<std::vector<snapFile>> walkOnce(const Roots& roots, std::string_view uid,
   try {
     Shared shared(keep != nullptr, wanted);
     Segment* first = &shared.segments.emplace_back();
+    Walker walker(roots, uid, relPath, shared, false);
     {
       Helpers helpers(budget, shared);
       // A helper that runs short of memory ends the walk with that, as the caller's thread would.
@@ -541,11 +600,11 @@ Result<std::vector<snapFile>> walkOnce(const Roots& roots, std::string_view uid,
         const std::lock_guard lock(shared.mu);
         ++shared.running;  // the root's walk, before any helper can find nothing to do
       }
-      Walker walker(roots, uid, relPath, shared);
       walker.runRoot(first, [&] {
         helpers.start([&] {
           try {
-            Walker w(roots, uid, relPath, shared);
+            ownDescriptorTable();
+            Walker w(roots, uid, relPath, shared, true);
             serve(w);
           } catch (const std::exception& e) {
             shared.fail(Error{e.what()});
@@ -558,6 +617,12 @@ Result<std::vector<snapFile>> walkOnce(const Roots& roots, std::string_view uid,
       }
       serve(walker);
       helped = helpers.started();
+    }
+    if (shared.failure) return *shared.failure;
+    // The helpers are gone (which stopped the walk); what they left to probe is probed here.
+    shared.stop.store(false, std::memory_order_relaxed);
+    for (Segment& s : shared.segments) {
+      if (!s.unprobed.empty()) walker.probeUnprobed(s);
     }
     if (shared.failure) return *shared.failure;
     std::size_t n = 0;
