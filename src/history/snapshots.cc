@@ -80,16 +80,18 @@ struct Task {
 
 // What the threads of one walk share: the tasks waiting, the stretches, the first shortage.
 struct Shared {
-  std::mutex mu;
-  std::condition_variable wake;
-  std::deque<Task> tasks;         // guarded by mu
-  std::list<Segment> segments;    // the list, and every found, guarded by mu
-  unsigned running = 0;           // threads with a task; guarded by mu
-  std::atomic<unsigned> idle{0};  // helpers waiting for a task
-  std::atomic<bool> stop{false};  // a shortage ended the walk
-  MaybeError failure;             // guarded by mu
-  const std::string_view wanted;  // the name whose copy to keep open (findSnapshotPath)
+  // Read by every walker at every directory, written only when a helper waits or the walk
+  // stops: a cache line of their own, which nothing else written writes to.
+  alignas(64) std::atomic<unsigned> idle{0};  // helpers waiting for a task
+  std::atomic<bool> stop{false};              // a shortage ended the walk
+  const std::string_view wanted;              // the name whose copy to keep open (findSnapshotPath)
   const bool keep;
+  alignas(64) std::mutex mu;
+  std::condition_variable wake;
+  std::deque<Task> tasks;       // guarded by mu
+  std::list<Segment> segments;  // the list, and every found, guarded by mu
+  unsigned running = 0;         // threads with a task; guarded by mu
+  MaybeError failure;           // guarded by mu
 
   Shared(bool keepCopy, std::string_view name) : wanted(name), keep(keepCopy) {}
 
