@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
@@ -193,7 +194,7 @@ class Walker {
     base_ = std::move(task.path);
     auto fd = openBelowRoot(base_, O_RDONLY);
     if (!fd.ok()) {
-      failedAt(fd.error(), base_);  // else gone since it was listed: passed over
+      reopenFailed(fd.error(), base_);
       return;
     }
     names_ = std::move(task.names);
@@ -216,11 +217,11 @@ class Walker {
                 probed.begin() + static_cast<std::ptrdiff_t>(at), std::back_inserter(seg.out));
       from = at;
       auto fd = openBelowRoot(path, O_PATH);
-      if (fd.ok()) {
-        probe(fd.value().get(), path, baseName(path));
-      } else {
-        failedAt(fd.error(), path);
+      if (!fd.ok()) {
+        reopenFailed(fd.error(), path);
+        return;
       }
+      probe(fd.value().get(), path, baseName(path));
       if (shared_.stop.load(std::memory_order_relaxed)) return;
     }
     std::move(probed.begin() + static_cast<std::ptrdiff_t>(from), probed.end(),
@@ -229,6 +230,13 @@ class Walker {
 
  private:
   enum class Owner { self, other, none };
+
+  // A directory the walk had reached, opened again by its path, did not open (gone or renamed
+  // since, a path too long, no openat2): the walk ends, and is made again by the request's thread
+  // alone, which opens nothing by path. A shortage that stays is that walk's error.
+  void reopenFailed(const Error& err, std::string_view path) {
+    shared_.fail(sysError("walk", path, err.sysErrno));
+  }
 
   // Opens the directory at path (the root or below it) from the root, link-free, as the walk
   // would have reached it.
@@ -306,6 +314,7 @@ class Walker {
     Level& lv = levels_[at];
     Task task;
     task.path = pathOf(at);
+    if (task.path.size() - root_.size() >= PATH_MAX) return;  // too long to open again
     const std::size_t from = lv.next + keep;
     for (std::size_t i = from; i < lv.endName; ++i) {
       const char* name = names_.data() + nameAt_[i];
