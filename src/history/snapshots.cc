@@ -14,8 +14,6 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <iterator>
-#include <list>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -56,30 +54,28 @@ struct Level {
   UniqueFd fd;                 // open while its children are visited (walkKeptFdDepth)
 };
 
-// The records of one stretch of the walk, in walk order. A walk's stretches, in their list's
-// order, give its records in the order one thread would have found them.
-struct Segment {
-  std::vector<snapFile> out;
-  bool matched = false;                // a record here carried the wanted name
-  std::optional<OpenedVersion> found;  // the first such copy, while no earlier stretch has one
-  // A copy to keep open must be opened in the request's thread's descriptor table: the
-  // directories carrying the wanted name that a helper met are probed there once the helpers
-  // are done. Each with where its record goes in out.
-  std::vector<std::pair<std::size_t, std::string>> unprobed;
+// Directories are visited in the order the file system lists them (the kernel does less work
+// that way than in sorted order), yet the records come in the order of a walk that visits each
+// directory's subdirectories in byte order of their names. A record's place in that order is
+// its matching directory's path below the root, each name preceded by a NUL: compared as bytes,
+// those keys order exactly as that walk (a name before the longer names it begins; no record
+// lies below another, since a matching directory is never entered).
+struct Keyed {
+  std::string key;
+  snapFile file;
 };
 
 // The subdirectories a walker handed over, still to be visited: the rest of one directory's
-// listing, sorted. Their records go to seg, which follows the giver's. The directory is opened
-// again by its path beneath the root by whoever takes the task: helpers have descriptor tables
-// of their own.
+// listing. The directory is opened again by its path beneath the root by whoever takes the task:
+// helpers have descriptor tables of their own.
 struct Task {
   std::string path;   // the directory's path
+  std::string key;    // and its key
   std::string names;  // NUL-terminated
   std::vector<std::size_t> nameAt;
-  Segment* seg = nullptr;
 };
 
-// What the threads of one walk share: the tasks waiting, the stretches, the first shortage.
+// What the threads of one walk share: the tasks waiting, the records, the first shortage.
 struct Shared {
   // Read by every walker at every directory, written only when a helper waits or the walk
   // stops: a cache line of their own, which nothing else written writes to.
@@ -89,10 +85,14 @@ struct Shared {
   const bool keep;
   alignas(64) std::mutex mu;
   std::condition_variable wake;
-  std::deque<Task> tasks;       // guarded by mu
-  std::list<Segment> segments;  // the list, and every found, guarded by mu
-  unsigned running = 0;         // threads with a task; guarded by mu
-  MaybeError failure;           // guarded by mu
+  std::deque<Task> tasks;      // guarded by mu
+  std::vector<Keyed> records;  // guarded by mu
+  // A copy to keep open must be opened in the request's thread's descriptor table: the
+  // directories carrying the wanted name that helpers met, with their keys, are probed there
+  // once the helpers are done. Guarded by mu.
+  std::vector<std::pair<std::string, std::string>> unprobed;
+  unsigned running = 0;  // threads with a task; guarded by mu
+  MaybeError failure;    // guarded by mu
 
   Shared(bool keepCopy, std::string_view name) : wanted(name), keep(keepCopy) {}
 
@@ -102,18 +102,6 @@ struct Shared {
     stop.store(true, std::memory_order_relaxed);
     tasks.clear();
     wake.notify_all();
-  }
-
-  // Keeps v as the wanted copy of seg unless an earlier stretch has one; a later one gives its
-  // up, so no more than one copy is held open at a time.
-  void offer(Segment* seg, OpenedVersion v) {
-    const std::lock_guard lock(mu);
-    auto it = segments.begin();
-    for (; &*it != seg; ++it) {
-      if (it->found) return;
-    }
-    it->found = std::move(v);
-    for (++it; it != segments.end(); ++it) it->found.reset();
   }
 
   // Runs tasks on this thread until the walk is done.
@@ -160,10 +148,8 @@ class Walker {
         homeProbe_(joinPath({"home", relBeneath(relPath)})),
         shared_(shared) {}
 
-  // Walks from the root, its records to seg; calls startHelpers once it has listed
-  // walkHelpersAfter directories.
-  void runRoot(Segment* seg, std::function<void()> startHelpers) {
-    seg_ = seg;
+  // Walks from the root; calls startHelpers once it has listed walkHelpersAfter directories.
+  void runRoot(std::function<void()> startHelpers) {
     startHelpers_ = std::move(startHelpers);
     // The root is examined without following a link; a root that cannot be examined, or is not
     // a directory, yields nothing. Like every directory, it is looked at under its own name
@@ -179,7 +165,7 @@ class Walker {
       return;
     }
     if (owner == Owner::self) {
-      probe(fd.value().get(), root_, rootName);
+      probe(fd.value().get(), root_, rootName, {});
       return;
     }
     Level& lv = level(0);
@@ -190,8 +176,8 @@ class Walker {
 
   // Walks the rest of a directory another walker handed over.
   void runTask(Task& task) {
-    seg_ = task.seg;
     base_ = std::move(task.path);
+    baseKey_ = std::move(task.key);
     auto fd = openBelowRoot(base_, O_RDONLY);
     if (!fd.ok()) {
       reopenFailed(fd.error(), base_);
@@ -206,27 +192,21 @@ class Walker {
     walk();
   }
 
-  // Probes the directories helpers left in seg, in order; their records go where they belong.
-  void probeUnprobed(Segment& seg) {
-    seg_ = &seg;
-    std::vector<snapFile> probed = std::move(seg.out);
-    seg.out.clear();
-    std::size_t from = 0;
-    for (const auto& [at, path] : seg.unprobed) {
-      std::move(probed.begin() + static_cast<std::ptrdiff_t>(from),
-                probed.begin() + static_cast<std::ptrdiff_t>(at), std::back_inserter(seg.out));
-      from = at;
+  // Probes the directories helpers left (the request's thread, once they are done).
+  void probeUnprobed() {
+    for (const auto& [key, path] : shared_.unprobed) {
       auto fd = openBelowRoot(path, O_PATH);
       if (!fd.ok()) {
         reopenFailed(fd.error(), path);
         return;
       }
-      probe(fd.value().get(), path, baseName(path));
+      probe(fd.value().get(), path, baseName(path), key);
       if (shared_.stop.load(std::memory_order_relaxed)) return;
     }
-    std::move(probed.begin() + static_cast<std::ptrdiff_t>(from), probed.end(),
-              std::back_inserter(seg.out));
   }
+
+  // The copy of the wanted name first in walk order (the request's thread's walker).
+  std::optional<OpenedVersion>& found() { return found_; }
 
  private:
   enum class Owner { self, other, none };
@@ -261,6 +241,14 @@ class Walker {
     return names_.data() + nameAt_[levels_[depth - 1].next - 1];
   }
 
+  // The key of levels_[depth], child appended.
+  std::string keyOf(std::size_t depth, std::string_view child) const {
+    std::string key = baseKey_;
+    for (std::size_t d = 1; d <= depth; ++d) key.append(1, '\0').append(nameOf(d));
+    if (!child.empty()) key.append(1, '\0').append(child);
+    return key;
+  }
+
   // The path of levels_[depth], child appended when given.
   const std::string& pathOf(std::size_t depth, std::string_view child = {}) {
     path_.assign(base_);
@@ -270,7 +258,7 @@ class Walker {
   }
 
   // Walks the tree below levels_[0] (its fd is open, its subdirectories listed), depth first,
-  // each directory's subdirectories in byte order of their names. A loop over the levels rather
+  // each directory's subdirectories in the order they were listed. A loop over the levels rather
   // than recursion: a deep tree costs a level record per directory on the way down, not a stack
   // frame.
   void walk() {
@@ -297,9 +285,8 @@ class Walker {
   }
 
   // Hands the later half of the unvisited subdirectories of the shallowest level that has some
-  // to an idle helper, when none is queued for it yet. Every level above it is finished, so what
-  // is handed over comes after all this walker still visits and before whatever follows its
-  // stretch. On the level it is about to visit from, the walker keeps at least the next one.
+  // (the largest part of the walk it has not begun) to an idle helper, when none is queued for it
+  // yet. On the level it is about to visit from, the walker keeps at least the next one.
   void handOver(std::size_t depth) {
     std::size_t at = 0;
     while (at <= depth && levels_[at].next == levels_[at].endName) ++at;
@@ -315,6 +302,7 @@ class Walker {
     Task task;
     task.path = pathOf(at);
     if (task.path.size() - root_.size() >= PATH_MAX) return;  // too long to open again
+    task.key = keyOf(at, {});
     const std::size_t from = lv.next + keep;
     for (std::size_t i = from; i < lv.endName; ++i) {
       const char* name = names_.data() + nameAt_[i];
@@ -323,16 +311,13 @@ class Walker {
     }
     const std::lock_guard lock(shared_.mu);
     if (shared_.stop.load(std::memory_order_relaxed)) return;
-    auto mine = std::find_if(shared_.segments.begin(), shared_.segments.end(),
-                             [this](const Segment& s) { return &s == seg_; });
-    task.seg = &*shared_.segments.emplace(std::next(mine));
     shared_.tasks.push_back(std::move(task));
     lv.endName = from;
     shared_.wake.notify_one();
   }
 
   // Lists the directory of levels_[depth] (its fd is open): the names of its subdirectories go
-  // onto the name stack, sorted.
+  // onto the name stack.
   void list(std::size_t depth) {
     Level& lv = levels_[depth];
     // A listing that fails part way is walked as far as it was read (unless the process ran
@@ -350,10 +335,6 @@ class Walker {
     }
     lv.next = lv.firstName;
     lv.endName = nameAt_.size();
-    // Names compared as unsigned bytes (strcmp does), a prefix first.
-    const char* base = names_.data();
-    std::sort(nameAt_.begin() + static_cast<std::ptrdiff_t>(lv.firstName), nameAt_.end(),
-              [base](std::size_t a, std::size_t b) { return std::strcmp(base + a, base + b) < 0; });
     if (depth >= walkKeptFdDepth) lv.fd.reset();
   }
 
@@ -365,12 +346,14 @@ class Walker {
     if (owner == Owner::other) return false;
     if (owner == Owner::self) {
       if (helper_ && shared_.keep && name == shared_.wanted) {
-        seg_->unprobed.emplace_back(seg_->out.size(), pathOf(depth, name));
+        std::string key = keyOf(depth, name);
+        const std::lock_guard lock(shared_.mu);
+        shared_.unprobed.emplace_back(std::move(key), pathOf(depth, name));
         return false;
       }
       auto fd = openChild(depth, name, O_PATH);
       if (fd.ok()) {
-        probe(fd.value().get(), pathOf(depth, name), name);
+        probe(fd.value().get(), pathOf(depth, name), name, keyOf(depth, name));
       } else {
         failed(fd.error(), depth, name);
       }
@@ -409,9 +392,10 @@ class Walker {
                            Links::refuse);
   }
 
-  // Looks for the copy in the matching directory open as dirFd, whose path is dirPath. Each probe
-  // is confined to the snapshot directory: a copy that resolves outside it does not count.
-  void probe(int dirFd, std::string_view dirPath, std::string_view dirName) {
+  // Looks for the copy in the matching directory open as dirFd, whose path is dirPath and key key.
+  // Each probe is confined to the snapshot directory: a copy that resolves outside it does not
+  // count.
+  void probe(int dirFd, std::string_view dirPath, std::string_view dirName, std::string key) {
     bool home = true;
     auto opened = os_.openBeneath(dirFd, homeProbe_, O_PATH, 0, Links::landInside);
     if (!opened.ok() && opened.error().sysErrno == ENOENT) {
@@ -434,16 +418,20 @@ class Walker {
     f.ModTime = st.value().modTime;
     f.Size = st.value().size;
     f.Kind = st.value().kind;
-    if (shared_.keep && !seg_->matched && f.Snapshot == shared_.wanted) {
-      seg_->matched = true;
+    // Only the request's thread gets here with the wanted name. It keeps the copy first in walk
+    // order so far, and no other open.
+    if (shared_.keep && f.Snapshot == shared_.wanted && (!found_ || key < foundKey_)) {
+      found_.reset();
       OpenedVersion v;
       v.path = f.FullPath;
       v.fd = std::move(opened.value());
       v.openErr = openForReading(v.fd, f.Kind);
       if (v.openErr != 0) v.fd.reset();
-      shared_.offer(seg_, std::move(v));
+      found_ = std::move(v);
+      foundKey_ = key;
     }
-    seg_->out.push_back(std::move(f));
+    const std::lock_guard lock(shared_.mu);
+    shared_.records.push_back(Keyed{std::move(key), std::move(f)});
   }
 
   // The ownership rule: the owner of a directory name is the longest user id v such that the
@@ -516,11 +504,11 @@ class Walker {
   std::string_view relPath_;
   const std::string homeProbe_;  // "home" and relPath, joined beneath
   Shared& shared_;
-  Segment* seg_ = nullptr;  // where this stretch's records go
   std::function<void()> startHelpers_;
   std::size_t listed_ = 0;  // directories listed, while startHelpers_ waits for walkHelpersAfter
 
   std::string base_;           // the path of levels_[0]
+  std::string baseKey_;        // and its key
   std::string path_;           // a path joined by pathOf
   std::vector<Level> levels_;  // by depth
   DirListing listing_{true};   // the directory being listed: its subdirectories
@@ -533,6 +521,8 @@ class Walker {
   std::unordered_map<std::string, bool, StringHash, std::equal_to<>> memo_;
   std::string scratch_;
   UniqueFd rootFd_;  // the root, for the directories of tasks and of probes left by helpers
+  std::optional<OpenedVersion> found_;
+  std::string foundKey_;
 };
 
 // Gives the calling thread a descriptor table of its own holding only 0-2: two threads opening
@@ -593,7 +583,6 @@ Result<std::vector<snapFile>> walkOnce(const Roots& roots, std::string_view uid,
   std::vector<snapFile> results;
   try {
     Shared shared(keep != nullptr, wanted);
-    Segment* first = &shared.segments.emplace_back();
     Walker walker(roots, uid, relPath, shared, false);
     {
       Helpers helpers(budget, shared);
@@ -611,7 +600,7 @@ Result<std::vector<snapFile>> walkOnce(const Roots& roots, std::string_view uid,
         const std::lock_guard lock(shared.mu);
         ++shared.running;  // the root's walk, before any helper can find nothing to do
       }
-      walker.runRoot(first, [&] {
+      walker.runRoot([&] {
         helpers.start([&] {
           try {
             ownDescriptorTable();
@@ -632,17 +621,13 @@ Result<std::vector<snapFile>> walkOnce(const Roots& roots, std::string_view uid,
     if (shared.failure) return *shared.failure;
     // The helpers are gone (which stopped the walk); what they left to probe is probed here.
     shared.stop.store(false, std::memory_order_relaxed);
-    for (Segment& s : shared.segments) {
-      if (!s.unprobed.empty()) walker.probeUnprobed(s);
-    }
+    walker.probeUnprobed();
     if (shared.failure) return *shared.failure;
-    std::size_t n = 0;
-    for (const Segment& s : shared.segments) n += s.out.size();
-    results.reserve(n);
-    for (Segment& s : shared.segments) {
-      std::move(s.out.begin(), s.out.end(), std::back_inserter(results));
-      if (keep != nullptr && s.found && !*keep) *keep = std::move(s.found);
-    }
+    std::sort(shared.records.begin(), shared.records.end(),
+              [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    results.reserve(shared.records.size());
+    for (Keyed& r : shared.records) results.push_back(std::move(r.file));
+    if (keep != nullptr) *keep = std::move(walker.found());
   } catch (const std::exception& e) {
     return Error{e.what()};
   }

@@ -222,6 +222,12 @@ const std::vector<ScanCase>& scanCases() {
        "alice",
        "f",
        {}},
+      // Name by name: d's copies before d-x's, though "/" sorts after "-" in a path string.
+      {"DirectoryBeforeLongerNamesItBegins",
+       {{"f snap/d-x/alice.1/home/f a", "f snap/d/alice.2/home/f b"}},
+       "alice",
+       "f",
+       {"alice.2 snap/d/alice.2/home/f 1", "alice.1 snap/d-x/alice.1/home/f 1"}},
       {"NoMountRootMeansNoOwners",
        {{"f snap/bob.1/alice.1/home/f a"}},
        "alice",
