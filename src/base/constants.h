@@ -73,7 +73,8 @@ inline constexpr std::size_t walkKeptFdDepth = 32;
 inline constexpr std::size_t walkOwnerMemoMax = 4096;
 // Threads beyond the request's own that walks may use at once, process-wide (fewer where the
 // process has fewer cores): a walk takes only those free when it starts them, so on a busy server
-// it runs alone as before. Each helper keeps up to walkKeptFdDepth descriptors, as a walk does.
+// it runs alone as before. Each helper keeps up to walkKeptFdDepth descriptors, as a walk does, in
+// a descriptor table of its own (Linux 5.9 on; shared before).
 inline constexpr unsigned walkHelperThreads = 7;
 // Directories a walk lists alone before it takes helpers: a small tree is walked in less time than
 // starting a thread takes.

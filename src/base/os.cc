@@ -51,7 +51,8 @@ FileStat toFileStat(const struct stat& st) {
 
 Error openError(std::string_view rel, int err) { return sysError("open", rel, err); }
 
-std::string procFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+// The calling thread's own table: a thread may have one of its own (the walk's helpers do).
+std::string procFdPath(int fd) { return "/proc/thread-self/fd/" + std::to_string(fd); }
 
 // The path the kernel holds for an open descriptor; "" when /proc cannot tell.
 std::string fdPath(int fd) {
@@ -301,12 +302,17 @@ MaybeError DirListing::read(int dirFd) {
   }
 
   entries_.clear();
+  // Copies the compiler cannot assume unchanged across the stores below.
+  const char* const buf = buf_.data();
+  const bool directoriesOnly = directoriesOnly_;
   for (std::size_t off = 0; off < used;) {
-    const auto* d = reinterpret_cast<const Dirent64*>(buf_.data() + off);
+    const auto* d = reinterpret_cast<const Dirent64*>(buf + off);
     const std::uint32_t name = static_cast<std::uint32_t>(off + kNameOffset);
-    const char* n = buf_.data() + name;
+    const char* n = buf + name;
     if (d->d_reclen == 0) break;
     off += d->d_reclen;
+    // Most entries of a big tree are files: passed over before anything else is looked at.
+    if (directoriesOnly && d->d_type != DT_DIR && d->d_type != DT_UNKNOWN) continue;
     if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
     FileKind kind = FileKind::other;
     switch (d->d_type) {
@@ -327,6 +333,7 @@ MaybeError DirListing::read(int dirFd) {
       default:
         break;
     }
+    if (directoriesOnly && kind != FileKind::directory) continue;
     entries_.push_back(Entry{name, kind});
   }
   return failure;

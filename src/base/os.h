@@ -94,6 +94,9 @@ int openForReading(UniqueFd& fd, FileKind kind);
 // Reuses its buffer from one read to the next.
 class DirListing {
  public:
+  // directoriesOnly keeps only the entries that are directories (links not followed).
+  explicit DirListing(bool directoriesOnly = false) : directoriesOnly_(directoriesOnly) {}
+
   struct Entry {
     std::uint32_t offset;  // of the name in the buffer
     FileKind kind;
@@ -110,6 +113,7 @@ class DirListing {
  private:
   std::vector<char> buf_;
   std::vector<Entry> entries_;
+  bool directoriesOnly_;
 };
 
 // A child process whose standard output and standard error share one pipe. Move-only. When its

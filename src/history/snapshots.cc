@@ -1,17 +1,19 @@
 #include "history/snapshots.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <iterator>
-#include <list>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -41,45 +43,56 @@ bool isPlainElement(std::string_view s) {
 // One directory of the walk whose subdirectories are being visited. Their names wait on the
 // walker's name stack, so what a level holds is the names it lists, and a deep chain of small
 // directories costs little.
+// A level's path is not kept: it is the walker's base path and the names that lead to it (each
+// level's current name, nameAt_[next - 1]), joined only where a path is needed (a match, a
+// hand-over, an error, a level beyond the kept descriptors).
 struct Level {
   std::size_t firstName = 0;  // its subdirectories: Walker::nameAt_[firstName, endName)
   std::size_t endName = 0;
   std::size_t next = 0;        // the next of them to visit
   std::size_t namesStart = 0;  // where its names begin in Walker::names_
   UniqueFd fd;                 // open while its children are visited (walkKeptFdDepth)
-  std::size_t pathLen = 0;     // length of its path in Walker::path_
 };
 
-// The records of one stretch of the walk, in walk order. A walk's stretches, in their list's
-// order, give its records in the order one thread would have found them.
-struct Segment {
-  std::vector<snapFile> out;
-  bool matched = false;                // a record here carried the wanted name
-  std::optional<OpenedVersion> found;  // the first such copy, while no earlier stretch has one
+// Directories are visited in the order the file system lists them (the kernel does less work
+// that way than in sorted order), yet the records come in the order of a walk that visits each
+// directory's subdirectories in byte order of their names. A record's place in that order is
+// its matching directory's path below the root, each name preceded by a NUL: compared as bytes,
+// those keys order exactly as that walk (a name before the longer names it begins; no record
+// lies below another, since a matching directory is never entered).
+struct Keyed {
+  std::string key;
+  snapFile file;
 };
 
 // The subdirectories a walker handed over, still to be visited: the rest of one directory's
-// listing, sorted. Their records go to seg, which follows the giver's.
+// listing. The directory is opened again by its path beneath the root by whoever takes the task:
+// helpers have descriptor tables of their own.
 struct Task {
   std::string path;   // the directory's path
-  UniqueFd fd;        // the directory, open
+  std::string key;    // and its key
   std::string names;  // NUL-terminated
   std::vector<std::size_t> nameAt;
-  Segment* seg = nullptr;
 };
 
-// What the threads of one walk share: the tasks waiting, the stretches, the first shortage.
+// What the threads of one walk share: the tasks waiting, the records, the first shortage.
 struct Shared {
-  std::mutex mu;
-  std::condition_variable wake;
-  std::deque<Task> tasks;         // guarded by mu
-  std::list<Segment> segments;    // the list, and every found, guarded by mu
-  unsigned running = 0;           // threads with a task; guarded by mu
-  std::atomic<unsigned> idle{0};  // helpers waiting for a task
-  std::atomic<bool> stop{false};  // a shortage ended the walk
-  MaybeError failure;             // guarded by mu
-  const std::string_view wanted;  // the name whose copy to keep open (findSnapshotPath)
+  // Read by every walker at every directory, written only when a helper waits or the walk
+  // stops: a cache line of their own, which nothing else written writes to.
+  alignas(64) std::atomic<unsigned> idle{0};  // helpers waiting for a task
+  std::atomic<bool> stop{false};              // a shortage ended the walk
+  const std::string_view wanted;              // the name whose copy to keep open (findSnapshotPath)
   const bool keep;
+  alignas(64) std::mutex mu;
+  std::condition_variable wake;
+  std::deque<Task> tasks;      // guarded by mu
+  std::vector<Keyed> records;  // guarded by mu
+  // A copy to keep open must be opened in the request's thread's descriptor table: the
+  // directories carrying the wanted name that helpers met, with their keys, are probed there
+  // once the helpers are done. Guarded by mu.
+  std::vector<std::pair<std::string, std::string>> unprobed;
+  unsigned running = 0;  // threads with a task; guarded by mu
+  MaybeError failure;    // guarded by mu
 
   Shared(bool keepCopy, std::string_view name) : wanted(name), keep(keepCopy) {}
 
@@ -89,18 +102,6 @@ struct Shared {
     stop.store(true, std::memory_order_relaxed);
     tasks.clear();
     wake.notify_all();
-  }
-
-  // Keeps v as the wanted copy of seg unless an earlier stretch has one; a later one gives its
-  // up, so no more than one copy is held open at a time.
-  void offer(Segment* seg, OpenedVersion v) {
-    const std::lock_guard lock(mu);
-    auto it = segments.begin();
-    for (; &*it != seg; ++it) {
-      if (it->found) return;
-    }
-    it->found = std::move(v);
-    for (++it; it != segments.end(); ++it) it->found.reset();
   }
 
   // Runs tasks on this thread until the walk is done.
@@ -135,8 +136,11 @@ struct Shared {
 // directory, the largest part of the walk it has not begun.
 class Walker {
  public:
-  Walker(const Roots& roots, std::string_view uid, std::string_view relPath, Shared& shared)
-      : os_(*roots.os),
+  // A helper (not the request's thread) leaves the copy to keep open to the request's thread.
+  Walker(const Roots& roots, std::string_view uid, std::string_view relPath, Shared& shared,
+         bool helper)
+      : helper_(helper),
+        os_(*roots.os),
         mountRoot_(roots.mountRoot),
         root_(roots.snapshotRoot),
         uid_(uid),
@@ -144,59 +148,117 @@ class Walker {
         homeProbe_(joinPath({"home", relBeneath(relPath)})),
         shared_(shared) {}
 
-  // Walks from the root, its records to seg; calls startHelpers once it has listed
-  // walkHelpersAfter directories.
-  void runRoot(Segment* seg, std::function<void()> startHelpers) {
-    seg_ = seg;
+  // Walks from the root; calls startHelpers once it has listed walkHelpersAfter directories.
+  void runRoot(std::function<void()> startHelpers) {
     startHelpers_ = std::move(startHelpers);
     // The root is examined without following a link; a root that cannot be examined, or is not
     // a directory, yields nothing. Like every directory, it is looked at under its own name
     // before it is listed.
-    path_.assign(root_);
+    base_.assign(root_);
     const std::string rootName(baseName(cleanPath(root_)));
     const Owner owner = ownerOf(rootName);
     if (owner == Owner::other) return;
     const int flags = owner == Owner::self ? O_PATH : O_RDONLY;
     auto fd = os_.openPath(root_, flags | O_DIRECTORY | O_NOFOLLOW);
     if (!fd.ok()) {
-      failed(fd.error());
+      failedAt(fd.error(), root_);
       return;
     }
     if (owner == Owner::self) {
-      probe(fd.value().get(), rootName);
+      probe(fd.value().get(), root_, rootName, {});
       return;
     }
     Level& lv = level(0);
     lv.fd = std::move(fd.value());
-    lv.pathLen = path_.size();
     list(0);
     walk();
   }
 
   // Walks the rest of a directory another walker handed over.
   void runTask(Task& task) {
-    seg_ = task.seg;
-    path_ = std::move(task.path);
+    base_ = std::move(task.path);
+    baseKey_ = std::move(task.key);
+    auto fd = openBelowRoot(base_, O_RDONLY);
+    if (!fd.ok()) {
+      reopenFailed(fd.error(), base_);
+      return;
+    }
     names_ = std::move(task.names);
     nameAt_ = std::move(task.nameAt);
     Level& lv = level(0);
     lv = Level{};
-    lv.fd = std::move(task.fd);
-    lv.pathLen = path_.size();
+    lv.fd = std::move(fd.value());
     lv.endName = nameAt_.size();
     walk();
   }
 
+  // Probes the directories helpers left (the request's thread, once they are done).
+  void probeUnprobed() {
+    for (const auto& [key, path] : shared_.unprobed) {
+      auto fd = openBelowRoot(path, O_PATH);
+      if (!fd.ok()) {
+        reopenFailed(fd.error(), path);
+        return;
+      }
+      probe(fd.value().get(), path, baseName(path), key);
+      if (shared_.stop.load(std::memory_order_relaxed)) return;
+    }
+  }
+
+  // The copy of the wanted name first in walk order (the request's thread's walker).
+  std::optional<OpenedVersion>& found() { return found_; }
+
  private:
   enum class Owner { self, other, none };
 
+  // A directory the walk had reached, opened again by its path, did not open (gone or renamed
+  // since, a path too long, no openat2): the walk ends, and is made again by the request's thread
+  // alone, which opens nothing by path. A shortage that stays is that walk's error.
+  void reopenFailed(const Error& err, std::string_view path) {
+    shared_.fail(sysError("walk", path, err.sysErrno));
+  }
+
+  // Opens the directory at path (the root or below it) from the root, link-free, as the walk
+  // would have reached it.
+  Result<UniqueFd> openBelowRoot(std::string_view path, int flags) {
+    if (!rootFd_) {
+      auto root = os_.openPath(root_, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+      if (!root.ok()) return root.error();
+      rootFd_ = std::move(root.value());
+    }
+    const std::string_view rel = path.size() > root_.size() ? path.substr(root_.size() + 1) : ".";
+    return os_.openBeneath(rootFd_.get(), rel, flags | O_DIRECTORY | O_NOFOLLOW, 0, Links::refuse);
+  }
+
+  // May move every level: references to levels do not live across a call.
   Level& level(std::size_t depth) {
-    while (levels_.size() <= depth) levels_.emplace_back();
+    if (levels_.size() <= depth) levels_.resize(depth + 1);
     return levels_[depth];
   }
 
+  // The name by which levels_[depth] (depth >= 1) was entered.
+  const char* nameOf(std::size_t depth) const {
+    return names_.data() + nameAt_[levels_[depth - 1].next - 1];
+  }
+
+  // The key of levels_[depth], child appended.
+  std::string keyOf(std::size_t depth, std::string_view child) const {
+    std::string key = baseKey_;
+    for (std::size_t d = 1; d <= depth; ++d) key.append(1, '\0').append(nameOf(d));
+    if (!child.empty()) key.append(1, '\0').append(child);
+    return key;
+  }
+
+  // The path of levels_[depth], child appended when given.
+  const std::string& pathOf(std::size_t depth, std::string_view child = {}) {
+    path_.assign(base_);
+    for (std::size_t d = 1; d <= depth; ++d) path_.append("/").append(nameOf(d));
+    if (!child.empty()) path_.append("/").append(child);
+    return path_;
+  }
+
   // Walks the tree below levels_[0] (its fd is open, its subdirectories listed), depth first,
-  // each directory's subdirectories in byte order of their names. A loop over the levels rather
+  // each directory's subdirectories in the order they were listed. A loop over the levels rather
   // than recursion: a deep tree costs a level record per directory on the way down, not a stack
   // frame.
   void walk() {
@@ -206,7 +268,6 @@ class Walker {
       if (shared_.idle.load(std::memory_order_relaxed) != 0) handOver(depth);
       Level& lv = levels_[depth];
       if (lv.next == lv.endName) {
-        path_.resize(lv.pathLen);
         names_.resize(lv.namesStart);
         nameAt_.resize(lv.firstName);
         lv.fd.reset();
@@ -217,20 +278,15 @@ class Walker {
       // Deeper levels add names behind this level's (which may move names_): look the name up
       // each time.
       const char* name = names_.data() + nameAt_[lv.next++];
-      const std::size_t nameLen = std::strlen(name);
-      path_.resize(lv.pathLen);
-      path_.push_back('/');
-      path_.append(name, nameLen);
-      if (visit(depth, std::string_view(name, nameLen))) list(++depth);
+      if (visit(depth, std::string_view(name))) list(++depth);
     }
     // Stopped by a shortage: the levels' descriptors close now, not with the walker.
     for (Level& lv : levels_) lv.fd.reset();
   }
 
   // Hands the later half of the unvisited subdirectories of the shallowest level that has some
-  // to an idle helper, when none is queued for it yet. Every level above it is finished, so what
-  // is handed over comes after all this walker still visits and before whatever follows its
-  // stretch. On the level it is about to visit from, the walker keeps at least the next one.
+  // (the largest part of the walk it has not begun) to an idle helper, when none is queued for it
+  // yet. On the level it is about to visit from, the walker keeps at least the next one.
   void handOver(std::size_t depth) {
     std::size_t at = 0;
     while (at <= depth && levels_[at].next == levels_[at].endName) ++at;
@@ -243,15 +299,10 @@ class Walker {
       if (shared_.tasks.size() >= shared_.idle.load(std::memory_order_relaxed)) return;
     }
     Level& lv = levels_[at];
-    auto fd = lv.fd ? os_.openAt(lv.fd.get(), ".", O_RDONLY | O_DIRECTORY)
-                    : openDeep(std::string_view(path_).substr(0, lv.pathLen), O_RDONLY);
-    if (!fd.ok()) {
-      failed(fd.error());  // else this walker visits them itself
-      return;
-    }
     Task task;
-    task.path.assign(path_, 0, lv.pathLen);
-    task.fd = std::move(fd.value());
+    task.path = pathOf(at);
+    if (task.path.size() - root_.size() >= PATH_MAX) return;  // too long to open again
+    task.key = keyOf(at, {});
     const std::size_t from = lv.next + keep;
     for (std::size_t i = from; i < lv.endName; ++i) {
       const char* name = names_.data() + nameAt_[i];
@@ -260,84 +311,91 @@ class Walker {
     }
     const std::lock_guard lock(shared_.mu);
     if (shared_.stop.load(std::memory_order_relaxed)) return;
-    auto mine = std::find_if(shared_.segments.begin(), shared_.segments.end(),
-                             [this](const Segment& s) { return &s == seg_; });
-    task.seg = &*shared_.segments.emplace(std::next(mine));
     shared_.tasks.push_back(std::move(task));
     lv.endName = from;
     shared_.wake.notify_one();
   }
 
   // Lists the directory of levels_[depth] (its fd is open): the names of its subdirectories go
-  // onto the name stack, sorted.
+  // onto the name stack.
   void list(std::size_t depth) {
     Level& lv = levels_[depth];
     // A listing that fails part way is walked as far as it was read (unless the process ran
     // short). One listing buffer serves the whole walk: only the subdirectories' names are kept
     // while they are visited.
-    if (auto err = os_.readDirectory(listing_, lv.fd.get()); err) failed(*err);
+    if (auto err = os_.readDirectory(listing_, lv.fd.get()); err) failed(*err, depth);
     if (startHelpers_ && ++listed_ == walkHelpersAfter) startHelpers_();
     lv.namesStart = names_.size();
     lv.firstName = nameAt_.size();
     // Kinds come from the listing, links not followed: only directories can match or be entered.
     for (const DirListing::Entry& e : listing_.entries()) {
-      if (e.kind != FileKind::directory) continue;
       const char* name = listing_.name(e);
       nameAt_.push_back(names_.size());
       names_.append(name, std::strlen(name) + 1);
     }
     lv.next = lv.firstName;
     lv.endName = nameAt_.size();
-    // Names compared as unsigned bytes (strcmp does), a prefix first.
-    const char* base = names_.data();
-    std::sort(nameAt_.begin() + static_cast<std::ptrdiff_t>(lv.firstName), nameAt_.end(),
-              [base](std::size_t a, std::size_t b) { return std::strcmp(base + a, base + b) < 0; });
     if (depth >= walkKeptFdDepth) lv.fd.reset();
   }
 
-  // Decides about the subdirectory `name` of levels_[depth]; path_ is its path. True when it is
-  // to be walked: levels_[depth + 1] holds it, open.
+  // Decides about the subdirectory `name` (NUL-terminated) of levels_[depth]. True when it is to
+  // be walked: levels_[depth + 1] holds it, open.
   bool visit(std::size_t depth, std::string_view name) {
     const Owner owner = ownerOf(name);
     // Another user's snapshot: neither matched nor entered.
     if (owner == Owner::other) return false;
     if (owner == Owner::self) {
+      if (helper_ && shared_.keep && name == shared_.wanted) {
+        std::string key = keyOf(depth, name);
+        const std::lock_guard lock(shared_.mu);
+        shared_.unprobed.emplace_back(std::move(key), pathOf(depth, name));
+        return false;
+      }
       auto fd = openChild(depth, name, O_PATH);
       if (fd.ok()) {
-        probe(fd.value().get(), name);
+        probe(fd.value().get(), pathOf(depth, name), name, keyOf(depth, name));
       } else {
-        failed(fd.error());
+        failed(fd.error(), depth, name);
       }
       return false;  // a matching directory is never walked into
     }
     auto fd = openChild(depth, name, O_RDONLY);
     if (!fd.ok()) {
-      failed(fd.error());  // else it cannot be listed: passed over
+      failed(fd.error(), depth, name);  // else it cannot be listed: passed over
       return false;
     }
-    Level& child = level(depth + 1);
-    child.fd = std::move(fd.value());
-    child.pathLen = path_.size();
+    level(depth + 1).fd = std::move(fd.value());
     return true;
   }
 
-  // Opens the subdirectory `name` of levels_[depth] (path_ ends with it), never through a link.
+  // Opens the subdirectory `name` of levels_[depth], never through a link.
   Result<UniqueFd> openChild(std::size_t depth, std::string_view name, int flags) {
     const Level& parent = levels_[depth];
-    if (!parent.fd) return openDeep(path_, flags);
+    if (!parent.fd) return openDeep(depth, name, flags);
     return os_.openAt(parent.fd.get(), name.data(), flags | O_DIRECTORY | O_NOFOLLOW);
   }
 
-  // Opens the directory at path (below the deepest level kept open) from that level, link-free.
-  Result<UniqueFd> openDeep(std::string_view path, int flags) {
-    const Level& anchor = levels_[walkKeptFdDepth - 1];
-    return os_.openBeneath(anchor.fd.get(), path.substr(anchor.pathLen + 1),
-                           flags | O_DIRECTORY | O_NOFOLLOW, 0, Links::refuse);
+  // Opens levels_[depth] (below the deepest level kept open), child appended when given, from
+  // the deepest kept level, link-free.
+  Result<UniqueFd> openDeep(std::size_t depth, std::string_view child, int flags) {
+    constexpr std::size_t anchor = walkKeptFdDepth - 1;
+    scratch_.clear();
+    for (std::size_t d = anchor + 1; d <= depth; ++d) {
+      scratch_.append(nameOf(d)).append("/");
+    }
+    if (child.empty()) {
+      scratch_.pop_back();
+    } else {
+      scratch_.append(child);
+    }
+    return os_.openBeneath(levels_[anchor].fd.get(), scratch_, flags | O_DIRECTORY | O_NOFOLLOW, 0,
+                           Links::refuse);
   }
 
-  // Looks for the copy in the matching directory open as dirFd, whose path is path_. Each probe is
-  // confined to the snapshot directory: a copy that resolves outside it does not count.
-  void probe(int dirFd, std::string_view dirName) {
+  // Looks for the copy in the matching directory open as dirFd, whose path is dirPath and key key.
+  // Each probe is confined to the snapshot directory: a copy that resolves outside it does not
+  // count.
+  void probe(int dirFd, std::string_view dirPath, std::string_view dirName, std::string key) {
     bool home = true;
     auto opened = os_.openBeneath(dirFd, homeProbe_, O_PATH, 0, Links::landInside);
     if (!opened.ok() && opened.error().sysErrno == ENOENT) {
@@ -345,31 +403,35 @@ class Walker {
       opened = os_.openBeneath(dirFd, relPath_, O_PATH, 0, Links::landInside);
     }
     if (!opened.ok()) {
-      failed(opened.error());
+      failedAt(opened.error(), dirPath);
       return;
     }
     const auto st = statFd(opened.value().get());
     if (!st.ok()) {
-      failed(st.error());
+      failedAt(st.error(), dirPath);
       return;
     }
     if (st.value().kind == FileKind::directory) return;
     snapFile f;
-    f.FullPath = home ? joinPath({path_, "home", relPath_}) : joinPath({path_, relPath_});
+    f.FullPath = home ? joinPath({dirPath, "home", relPath_}) : joinPath({dirPath, relPath_});
     f.Snapshot.assign(dirName);
     f.ModTime = st.value().modTime;
     f.Size = st.value().size;
     f.Kind = st.value().kind;
-    if (shared_.keep && !seg_->matched && f.Snapshot == shared_.wanted) {
-      seg_->matched = true;
+    // Only the request's thread gets here with the wanted name. It keeps the copy first in walk
+    // order so far, and no other open.
+    if (shared_.keep && f.Snapshot == shared_.wanted && (!found_ || key < foundKey_)) {
+      found_.reset();
       OpenedVersion v;
       v.path = f.FullPath;
       v.fd = std::move(opened.value());
       v.openErr = openForReading(v.fd, f.Kind);
       if (v.openErr != 0) v.fd.reset();
-      shared_.offer(seg_, std::move(v));
+      found_ = std::move(v);
+      foundKey_ = key;
     }
-    seg_->out.push_back(std::move(f));
+    const std::lock_guard lock(shared_.mu);
+    shared_.records.push_back(Keyed{std::move(key), std::move(f)});
   }
 
   // The ownership rule: the owner of a directory name is the longest user id v such that the
@@ -417,20 +479,24 @@ class Walker {
       homesState_ = HomesState::none;  // no live homes at all
     } else {
       homesState_ = HomesState::unknown;
-      failed(homes.error(), joinPath({mountRoot_, "home"}));
+      failedAt(homes.error(), joinPath({mountRoot_, "home"}));
     }
   }
 
   // Ends the whole walk when err is a shortage of the process (the first such error is kept,
-  // named by where the walk was: path, or path_); any other failure is the tree's own, and the
-  // walk goes on past it.
-  void failed(const Error& err, std::string_view path = {}) {
+  // named by where the walk was: path, or levels_[depth] and child); any other failure is the
+  // tree's own, and the walk goes on past it.
+  void failedAt(const Error& err, std::string_view path) {
     if (!outOfResources(err.sysErrno)) return;
-    shared_.fail(sysError("walk", path.empty() ? path_ : path, err.sysErrno));
+    shared_.fail(sysError("walk", path, err.sysErrno));
+  }
+  void failed(const Error& err, std::size_t depth, std::string_view child = {}) {
+    if (outOfResources(err.sysErrno)) failedAt(err, pathOf(depth, child));
   }
 
   enum class HomesState { unopened, open, none, unknown };
 
+  const bool helper_;
   Os& os_;
   std::string_view mountRoot_;
   std::string_view root_;
@@ -438,13 +504,14 @@ class Walker {
   std::string_view relPath_;
   const std::string homeProbe_;  // "home" and relPath, joined beneath
   Shared& shared_;
-  Segment* seg_ = nullptr;  // where this stretch's records go
   std::function<void()> startHelpers_;
   std::size_t listed_ = 0;  // directories listed, while startHelpers_ waits for walkHelpersAfter
 
-  std::string path_;          // the path of the entry being visited
-  std::deque<Level> levels_;  // by depth; a deque keeps references stable as it grows
-  DirListing listing_;        // the directory being listed
+  std::string base_;           // the path of levels_[0]
+  std::string baseKey_;        // and its key
+  std::string path_;           // a path joined by pathOf
+  std::vector<Level> levels_;  // by depth
+  DirListing listing_{true};   // the directory being listed: its subdirectories
   // The names of the subdirectories still to visit on every level, NUL-terminated, outer levels
   // first, and where each begins.
   std::string names_;
@@ -453,7 +520,19 @@ class Walker {
   UniqueFd homesFd_;
   std::unordered_map<std::string, bool, StringHash, std::equal_to<>> memo_;
   std::string scratch_;
+  UniqueFd rootFd_;  // the root, for the directories of tasks and of probes left by helpers
+  std::optional<OpenedVersion> found_;
+  std::string foundKey_;
 };
+
+// Gives the calling thread a descriptor table of its own holding only 0-2: two threads opening
+// and closing in one table contend on the kernel's lock of it. Before Linux 5.9 the table stays
+// shared. ThreadSanitizer tracks descriptors by their numbers alone, so there it stays shared too.
+void ownDescriptorTable() {
+#if !defined(__SANITIZE_THREAD__)
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_UNSHARE);
+#endif
+}
 
 // Helper threads of one walk: started from the budget's free share, stopped and joined (their
 // budget given back) however the walk ends.
@@ -504,7 +583,7 @@ Result<std::vector<snapFile>> walkOnce(const Roots& roots, std::string_view uid,
   std::vector<snapFile> results;
   try {
     Shared shared(keep != nullptr, wanted);
-    Segment* first = &shared.segments.emplace_back();
+    Walker walker(roots, uid, relPath, shared, false);
     {
       Helpers helpers(budget, shared);
       // A helper that runs short of memory ends the walk with that, as the caller's thread would.
@@ -521,11 +600,11 @@ Result<std::vector<snapFile>> walkOnce(const Roots& roots, std::string_view uid,
         const std::lock_guard lock(shared.mu);
         ++shared.running;  // the root's walk, before any helper can find nothing to do
       }
-      Walker walker(roots, uid, relPath, shared);
-      walker.runRoot(first, [&] {
+      walker.runRoot([&] {
         helpers.start([&] {
           try {
-            Walker w(roots, uid, relPath, shared);
+            ownDescriptorTable();
+            Walker w(roots, uid, relPath, shared, true);
             serve(w);
           } catch (const std::exception& e) {
             shared.fail(Error{e.what()});
@@ -540,13 +619,15 @@ Result<std::vector<snapFile>> walkOnce(const Roots& roots, std::string_view uid,
       helped = helpers.started();
     }
     if (shared.failure) return *shared.failure;
-    std::size_t n = 0;
-    for (const Segment& s : shared.segments) n += s.out.size();
-    results.reserve(n);
-    for (Segment& s : shared.segments) {
-      std::move(s.out.begin(), s.out.end(), std::back_inserter(results));
-      if (keep != nullptr && s.found && !*keep) *keep = std::move(s.found);
-    }
+    // The helpers are gone (which stopped the walk); what they left to probe is probed here.
+    shared.stop.store(false, std::memory_order_relaxed);
+    walker.probeUnprobed();
+    if (shared.failure) return *shared.failure;
+    std::sort(shared.records.begin(), shared.records.end(),
+              [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    results.reserve(shared.records.size());
+    for (Keyed& r : shared.records) results.push_back(std::move(r.file));
+    if (keep != nullptr) *keep = std::move(walker.found());
   } catch (const std::exception& e) {
     return Error{e.what()};
   }

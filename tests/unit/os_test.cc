@@ -205,23 +205,26 @@ TEST(DirListing, EveryEntryWithItsKind) {
   // More than one read's worth of records.
   for (int i = 0; i < 1500; ++i) fs::create_directories(t.path() / std::to_string(i));
   const UniqueFd fd(::open(t.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DirListing listing;
-  for (int round = 0; round < 2; ++round) {
-    ::lseek(fd.get(), 0, SEEK_SET);
-    EXPECT_FALSE(listing.read(fd.get()).has_value());
-    std::vector<std::string> seen;
-    for (const auto& e : listing.entries()) {
-      const std::string name = listing.name(e);
-      seen.push_back(name);
-      const FileKind want = name == "file"   ? FileKind::regular
-                            : name == "link" ? FileKind::symlink
-                            : name == "fifo" ? FileKind::other
-                                             : FileKind::directory;
-      EXPECT_EQ(e.kind, want) << name;
+  for (const bool directoriesOnly : {false, true}) {
+    DirListing listing(directoriesOnly);
+    for (int round = 0; round < 2; ++round) {
+      ::lseek(fd.get(), 0, SEEK_SET);
+      EXPECT_FALSE(listing.read(fd.get()).has_value());
+      std::vector<std::string> seen;
+      for (const auto& e : listing.entries()) {
+        const std::string name = listing.name(e);
+        seen.push_back(name);
+        const FileKind want = name == "file"   ? FileKind::regular
+                              : name == "link" ? FileKind::symlink
+                              : name == "fifo" ? FileKind::other
+                                               : FileKind::directory;
+        EXPECT_EQ(e.kind, want) << name;
+      }
+      // The directories only: "dir" and the 1500 numbered ones.
+      EXPECT_EQ(seen.size(), directoriesOnly ? 1501U : 1504U);
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), "."), 0);
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), ".."), 0);
     }
-    EXPECT_EQ(seen.size(), 1504U);
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), "."), 0);
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), ".."), 0);
   }
 }
 

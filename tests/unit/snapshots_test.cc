@@ -222,6 +222,12 @@ const std::vector<ScanCase>& scanCases() {
        "alice",
        "f",
        {}},
+      // Name by name: d's copies before d-x's, though "/" sorts after "-" in a path string.
+      {"DirectoryBeforeLongerNamesItBegins",
+       {{"f snap/d-x/alice.1/home/f a", "f snap/d/alice.2/home/f b"}},
+       "alice",
+       "f",
+       {"alice.2 snap/d/alice.2/home/f 1", "alice.1 snap/d-x/alice.1/home/f 1"}},
       {"NoMountRootMeansNoOwners",
        {{"f snap/bob.1/alice.1/home/f a"}},
        "alice",
@@ -729,6 +735,32 @@ TEST(snapshotsScan, ShortageInAHelper) {
         }
       }
     }
+  }
+}
+
+TEST(snapshotsScan, HelperCannotOpenWhatItIsHanded) {
+  // A helper opens a handed-over directory again by its path, from the root. When that fails
+  // (here the root itself, refused), the walk is made again by the request's thread alone: the
+  // list stays whole and the kept copy the first.
+  const test::TempDir t;
+  Roots roots = buildWideTree(t.path());
+  const auto alone = scanSnapshots(roots, "alice", "f");
+  ASSERT_TRUE(alone.ok());
+  const std::vector<std::string> want = describe(alone.value(), t.str());
+  for (const unsigned helpers : {1U, 3U}) {
+    SCOPED_TRACE(testing::Message() << helpers << " helpers");
+    ThreadBudget budget(helpers);
+    HelperOs os(test::FaultyOs::Call::openPath, EACCES, 0, false);
+    roots.walkHelpers = &budget;
+    roots.os = &os;
+    const auto got = scanSnapshots(roots, "alice", "f");
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(describe(got.value(), t.str()), want);
+    EXPECT_GT(os.helperCalls(), 0);
+    const auto opened = findSnapshotPath(roots, "alice", "f", "alice.dup");
+    ASSERT_TRUE(opened.ok() && opened.value().has_value());
+    EXPECT_EQ(opened.value()->path, t.str() + "/snap/g0/h0/alice.dup/f");
+    EXPECT_EQ(budget.take(helpers + 1), helpers);
   }
 }
 
