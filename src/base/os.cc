@@ -120,21 +120,41 @@ int aboveStdio(int fd, UniqueFd& holder) {
 }
 
 // The paths a search for program tries, in order (as execvp: PATH, or "/bin:/usr/bin" when it is
-// unset; an empty element is the working directory; a name holding "/" is used as it is).
-std::vector<std::string> programPaths(const std::string& program) {
-  if (program.find('/') != std::string::npos) return {program};
-  const char* path = std::getenv("PATH");
-  const std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
-  std::vector<std::string> out;
-  for (std::size_t at = 0;;) {
-    const std::size_t colon = std::min(dirs.find(':', at), dirs.size());
-    const std::string_view dir = dirs.substr(at, colon - at);
-    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
-    if (colon == dirs.size()) break;
-    at = colon + 1;
+// unset; an empty element is the working directory; a name holding "/" is used as it is). Each
+// thread keeps the last list it made: splitting PATH cost a dozen allocations per child, and
+// PATH is read again every time, so a change is seen as execvp would see it.
+class ProgramPaths {
+ public:
+  const std::vector<const char*>& of(const std::string& program) {
+    // A name holding "/" is its own list, as is any name when PATH is set but empty.
+    const bool named = program.find('/') != std::string::npos;
+    const char* path = named ? nullptr : std::getenv("PATH");
+    const std::string_view dirs = named             ? std::string_view()
+                                  : path != nullptr ? std::string_view(path)
+                                                    : kDefault;
+    if (!ptrs_.empty() && program == program_ && dirs == dirs_) return ptrs_;
+    program_ = program;
+    dirs_ = dirs;
+    paths_.clear();
+    for (std::size_t at = 0;;) {
+      const std::size_t colon = std::min(dirs.find(':', at), dirs.size());
+      const std::string_view dir = dirs.substr(at, colon - at);
+      paths_.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+      if (colon == dirs.size()) break;
+      at = colon + 1;
+    }
+    ptrs_.clear();
+    for (const std::string& p : paths_) ptrs_.push_back(p.c_str());
+    return ptrs_;
   }
-  return out;
-}
+
+ private:
+  static constexpr std::string_view kDefault = "/bin:/usr/bin";
+  std::string program_;
+  std::string dirs_;
+  std::vector<std::string> paths_;
+  std::vector<const char*> ptrs_;  // into paths_
+};
 
 // What the child needs, prepared by the parent: the child only makes system calls with it.
 struct ChildSetup {
@@ -398,15 +418,13 @@ Result<ChildProcess> spawnCaptured(const std::vector<std::string>& argv, int pas
   const int pass = passFd >= 0 ? aboveStdio(passFd, passCopy) : -1;
   if (out < 0 || (passFd >= 0 && pass < 0)) return fail(errno);
 
-  const std::vector<std::string> paths = programPaths(program);
-  std::vector<const char*> pathPtrs;
-  pathPtrs.reserve(paths.size());
-  for (const std::string& p : paths) pathPtrs.push_back(p.c_str());
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
+  thread_local ProgramPaths search;
+  const std::vector<const char*>& paths = search.of(program);
+  thread_local std::vector<char*> args;
+  args.clear();
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  ChildSetup setup{pathPtrs.data(), pathPtrs.size(), args.data(), environ, out, pass, 0};
+  ChildSetup setup{paths.data(), paths.size(), args.data(), environ, out, pass, 0};
 
   // Hand-written rather than posix_spawnp, which maps and unmaps a fresh stack for every child
   // (the unmap interrupts every core running one of our threads) and asks for the descriptor limit
