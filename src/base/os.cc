@@ -356,7 +356,8 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       endSignal_(o.endSignal_),
       out_(std::move(o.out_)),
-      pidfd_(std::move(o.pidfd_)) {}
+      pidfd_(std::move(o.pidfd_)),
+      noPidfd_(o.noPidfd_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   if (this != &o) {
@@ -365,6 +366,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
     endSignal_ = o.endSignal_;
     out_ = std::move(o.out_);
     pidfd_ = std::move(o.pidfd_);
+    noPidfd_ = o.noPidfd_;
   }
   return *this;
 }
@@ -378,6 +380,15 @@ ssize_t ChildProcess::readOnce(char* buf, std::size_t bufSize) {
     out_.reset();
   }
   return 0;
+}
+
+int ChildProcess::exitFd() {
+  if (!pidfd_ && !noPidfd_ && pid_ >= 0) {
+    // Not reaped, so the pid is still this child's.
+    pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0U)));
+    noPidfd_ = !pidfd_;
+  }
+  return pidfd_.get();
 }
 
 bool ChildProcess::reap(bool block) {
@@ -429,8 +440,7 @@ Result<ChildProcess> spawnCaptured(const std::vector<std::string>& argv, int pas
   // Hand-written rather than posix_spawnp, which maps and unmaps a fresh stack for every child
   // (the unmap interrupts every core running one of our threads) and asks for the descriptor limit
   // once per file action. The child shares our memory until it execs and we wait meanwhile
-  // (CLONE_VFORK), so one stack per thread serves every child that thread starts; the pidfd
-  // comes with the child.
+  // (CLONE_VFORK), so one stack per thread serves every child that thread starts.
   thread_local std::unique_ptr<char[]> stack;
   if (!stack) stack = std::make_unique<char[]>(spawnStackBytes);
   void* top = stack.get() + spawnStackBytes;  // the stack grows down; new[] aligns it for any type
@@ -438,20 +448,13 @@ Result<ChildProcess> spawnCaptured(const std::vector<std::string>& argv, int pas
   sigfillset(&all);
   std::uint64_t old = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &old, 8);
-  int pidfd = -1;
-  const int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
-  pid_t pid = __clone(startChild, top, flags | CLONE_PIDFD, &setup, &pidfd);
-  if (pid < 0 && errno == EINVAL) {
-    pidfd = -1;  // a kernel without pidfds
-    pid = __clone(startChild, top, flags, &setup);
-  }
+  const pid_t pid = __clone(startChild, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
   const int cloneErr = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, 8);
   if (pid < 0) return fail(cloneErr);
 
   ChildProcess child;
   child.pid_ = pid;
-  child.pidfd_.reset(pidfd);
   if (setup.err != 0) {
     child.reap(true);  // it has exited already
     return fail(setup.err);

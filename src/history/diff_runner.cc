@@ -406,8 +406,8 @@ class DiffCall {
         paused = true;
         continue;
       }
-      const ChildProcess& c = r.child;
-      pfds[i].fd = c.output() >= 0 ? c.output() : c.pidfd();
+      ChildProcess& c = r.child;
+      pfds[i].fd = c.output() >= 0 ? c.output() : c.exitFd();
       pfds[i].events = POLLIN;
       wake = wake ? std::min(*wake, r.deadline) : r.deadline;
     }
@@ -433,10 +433,10 @@ class DiffCall {
       bool done = false;
       if (rc > 0 && pfds[i].fd >= 0 && pfds[i].revents != 0) {
         if (r.child.output() >= 0) {
-          // EOF means diff has closed its output; it is ending. Without a pidfd, wait for it
-          // here.
+          // EOF means diff has closed its output; it is ending, and has mostly ended already.
+          // Otherwise the next poll waits for its end, or without a pidfd we wait here.
           if (readSome(r, (pfds[i].revents & POLLHUP) != 0)) {
-            done = r.child.reap(r.child.pidfd() < 0);
+            done = r.child.reap(false) || r.child.reap(r.child.exitFd() < 0);
           }
         } else {
           done = r.child.reap(true);
