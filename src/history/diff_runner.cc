@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +40,7 @@ class StreamHash {
     }
     for (; bytes.size() >= 8; bytes.remove_prefix(8)) {
       std::memcpy(&word_, bytes.data(), 8);
+      if constexpr (std::endian::native == std::endian::big) word_ = __builtin_bswap64(word_);
       mixWord();
     }
     for (const char c : bytes) {
@@ -436,7 +438,7 @@ class DiffCall {
           // EOF means diff has closed its output; it is ending, and has mostly ended already.
           // Otherwise the next poll waits for its end, or without a pidfd we wait here.
           if (readSome(r, (pfds[i].revents & POLLHUP) != 0)) {
-            done = r.child.reap(false) || r.child.reap(r.child.exitFd() < 0);
+            done = r.child.reap(false) || (r.child.exitFd() < 0 && r.child.reap(true));
           }
         } else {
           done = r.child.reap(true);
