@@ -105,6 +105,11 @@ ver_fig() {
   sed -n 's/^median: service \([0-9.]*\) ms vs sequential \([0-9.]*\) ms (wall ratio \([0-9.]*\)); cpu \([0-9.]*\) vs \([0-9.]*\) us per version (ratio \([0-9.]*\)).*$/\1 \2 \3 \4 \5 \6/p' \
     "$logs/versions-$1.log"
 }
+# ver_two N: CPU us per diff of two diff loops at once, and the service's ratio to it
+ver_two() {
+  sed -n 's/^median: .*two loops at once \([0-9.]*\) us cpu per diff (ratio \([0-9.]*\)).*$/\1 \2/p' \
+    "$logs/versions-$1.log"
+}
 
 # row FIGURE SERVICE ANCHOR RATIO TARGET: TARGET is ">=x", "<=x", "<x" on the ratio, or "<x MB"
 # on the service figure; "-" where there is none.
@@ -149,6 +154,8 @@ row "walk ${e:-?} entries, 2 cores, CPU ms (lean walker)" "${sc:-}" "${ac:-}" "$
 row "walk ${e:-?} entries, 2 cores, wall ms (find -type d)" "${sw:-}" "${fw:-}" "$(ratio "${sw:-}" "${fw:-}")" "-"
 read -r vsw vaw vwr vsc vac vcr <<<"$(ver_fig "$ver_main")"
 row "history $ver_main versions, CPU us/version (diff loop)" "${vsc:-}" "${vac:-}" "${vcr:-}" "<=1.05"
+read -r vtc vtr <<<"$(ver_two "$ver_main")"
+row "history $ver_main versions, CPU us/version (2 loops at once)" "${vsc:-}" "${vtc:-}" "${vtr:-}" "-"
 row "history $ver_main versions, wall ms (diff loop)" "${vsw:-}" "${vaw:-}" "${vwr:-}" "<1"
 
 echo

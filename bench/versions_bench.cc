@@ -3,8 +3,8 @@
 // version (this process and its diff children). Writes the comparisons it makes to
 // <tree>/pairs.txt so that anchors/diffloop.c can time the same runs bare.
 //
-//   versions_bench [--keep] [--versions=N]   (default 200; tree below $TMPDIR or /tmp; --keep
-//   leaves it and prints its path)
+//   versions_bench [--keep] [--versions=N] [--slots=N]   (default 200 versions, one diff slot per
+//   core; tree below $TMPDIR or /tmp; --keep leaves it and prints its path)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace tidefold;
 
 int gVersions = 200;          // --versions; the scaling runs vary it
+unsigned gSlots = 0;          // --slots; 1 runs the diffs one after another, as the loop does
 constexpr int kLines = 1000;  // ~50 bytes each
 
 double cpuSeconds(int who) {
@@ -96,7 +97,9 @@ void BM_HistoryRequest(benchmark::State& state) {
   req.method = "GET";
   req.rawQuery = "file=doc.txt";
   req.headers.set("X-QZ-User-ID", "u1");
-  DiffRunner runner;
+  DiffRunnerOptions options;
+  options.slots = gSlots;
+  DiffRunner runner(options);
   double self = 0;
   double kids = 0;
   std::size_t bytes = 0;
@@ -132,6 +135,7 @@ int main(int argc, char** argv) {
         return 2;
       }
     }
+    if (arg.rfind("--slots=", 0) == 0) gSlots = static_cast<unsigned>(std::atoi(arg.c_str() + 8));
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -121,21 +121,41 @@ int aboveStdio(int fd, UniqueFd& holder) {
 }
 
 // The paths a search for program tries, in order (as execvp: PATH, or "/bin:/usr/bin" when it is
-// unset; an empty element is the working directory; a name holding "/" is used as it is).
-std::vector<std::string> programPaths(const std::string& program) {
-  if (program.find('/') != std::string::npos) return {program};
-  const char* path = std::getenv("PATH");
-  const std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
-  std::vector<std::string> out;
-  for (std::size_t at = 0;;) {
-    const std::size_t colon = std::min(dirs.find(':', at), dirs.size());
-    const std::string_view dir = dirs.substr(at, colon - at);
-    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
-    if (colon == dirs.size()) break;
-    at = colon + 1;
+// unset; an empty element is the working directory; a name holding "/" is used as it is). Each
+// thread keeps the last list it made: splitting PATH cost a dozen allocations per child, and
+// PATH is read again every time, so a change is seen as execvp would see it.
+class ProgramPaths {
+ public:
+  const std::vector<const char*>& of(const std::string& program) {
+    // A name holding "/" is its own list, as is any name when PATH is set but empty.
+    const bool named = program.find('/') != std::string::npos;
+    const char* path = named ? nullptr : std::getenv("PATH");
+    const std::string_view dirs = named             ? std::string_view()
+                                  : path != nullptr ? std::string_view(path)
+                                                    : kDefault;
+    if (!ptrs_.empty() && program == program_ && dirs == dirs_) return ptrs_;
+    program_ = program;
+    dirs_ = dirs;
+    paths_.clear();
+    for (std::size_t at = 0;;) {
+      const std::size_t colon = std::min(dirs.find(':', at), dirs.size());
+      const std::string_view dir = dirs.substr(at, colon - at);
+      paths_.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+      if (colon == dirs.size()) break;
+      at = colon + 1;
+    }
+    ptrs_.clear();
+    for (const std::string& p : paths_) ptrs_.push_back(p.c_str());
+    return ptrs_;
   }
-  return out;
-}
+
+ private:
+  static constexpr std::string_view kDefault = "/bin:/usr/bin";
+  std::string program_;
+  std::string dirs_;
+  std::vector<std::string> paths_;
+  std::vector<const char*> ptrs_;  // into paths_
+};
 
 // What the child needs, prepared by the parent: the child only makes system calls with it.
 struct ChildSetup {
@@ -343,7 +363,8 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       endSignal_(o.endSignal_),
       out_(std::move(o.out_)),
-      pidfd_(std::move(o.pidfd_)) {}
+      pidfd_(std::move(o.pidfd_)),
+      noPidfd_(o.noPidfd_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   if (this != &o) {
@@ -352,6 +373,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
     endSignal_ = o.endSignal_;
     out_ = std::move(o.out_);
     pidfd_ = std::move(o.pidfd_);
+    noPidfd_ = o.noPidfd_;
   }
   return *this;
 }
@@ -365,6 +387,15 @@ ssize_t ChildProcess::readOnce(char* buf, std::size_t bufSize) {
     out_.reset();
   }
   return 0;
+}
+
+int ChildProcess::exitFd() {
+  if (!pidfd_ && !noPidfd_ && pid_ >= 0) {
+    // Not reaped, so the pid is still this child's.
+    pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0U)));
+    noPidfd_ = !pidfd_;
+  }
+  return pidfd_.get();
 }
 
 bool ChildProcess::reap(bool block) {
@@ -405,21 +436,18 @@ Result<ChildProcess> spawnCaptured(const std::vector<std::string>& argv, int pas
   const int pass = passFd >= 0 ? aboveStdio(passFd, passCopy) : -1;
   if (out < 0 || (passFd >= 0 && pass < 0)) return fail(errno);
 
-  const std::vector<std::string> paths = programPaths(program);
-  std::vector<const char*> pathPtrs;
-  pathPtrs.reserve(paths.size());
-  for (const std::string& p : paths) pathPtrs.push_back(p.c_str());
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
+  thread_local ProgramPaths search;
+  const std::vector<const char*>& paths = search.of(program);
+  thread_local std::vector<char*> args;
+  args.clear();
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  ChildSetup setup{pathPtrs.data(), pathPtrs.size(), args.data(), environ, out, pass, 0};
+  ChildSetup setup{paths.data(), paths.size(), args.data(), environ, out, pass, 0};
 
   // Hand-written rather than posix_spawnp, which maps and unmaps a fresh stack for every child
   // (the unmap interrupts every core running one of our threads) and asks for the descriptor limit
   // once per file action. The child shares our memory until it execs and we wait meanwhile
-  // (CLONE_VFORK), so one stack per thread serves every child that thread starts; the pidfd
-  // comes with the child.
+  // (CLONE_VFORK), so one stack per thread serves every child that thread starts.
   thread_local std::unique_ptr<char[]> stack;
   if (!stack) stack = std::make_unique<char[]>(spawnStackBytes);
   void* top = stack.get() + spawnStackBytes;  // the stack grows down; new[] aligns it for any type
@@ -427,20 +455,13 @@ Result<ChildProcess> spawnCaptured(const std::vector<std::string>& argv, int pas
   sigfillset(&all);
   std::uint64_t old = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &old, 8);
-  int pidfd = -1;
-  const int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
-  pid_t pid = __clone(startChild, top, flags | CLONE_PIDFD, &setup, &pidfd);
-  if (pid < 0 && errno == EINVAL) {
-    pidfd = -1;  // a kernel without pidfds
-    pid = __clone(startChild, top, flags, &setup);
-  }
+  const pid_t pid = __clone(startChild, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
   const int cloneErr = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, 8);
   if (pid < 0) return fail(cloneErr);
 
   ChildProcess child;
   child.pid_ = pid;
-  child.pidfd_.reset(pidfd);
   if (setup.err != 0) {
     child.reap(true);  // it has exited already
     return fail(setup.err);

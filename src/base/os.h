@@ -131,8 +131,9 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   // The read end of the output pipe (non-blocking); -1 once closed.
   int output() const { return out_.get(); }
-  // Readable once the child has ended; -1 where the kernel offers none.
-  int pidfd() const { return pidfd_.get(); }
+  // Readable once the child has ended (a pidfd, opened on first use: most children have ended by
+  // the time their output does and need none); -1 where the kernel offers none.
+  int exitFd();
 
   // One read of the pipe into buf: the bytes read; 0 at the end of the output (or a read error),
   // when the pipe is closed; -1 when nothing is there yet.
@@ -151,6 +152,7 @@ class ChildProcess {
   int endSignal_ = 0;
   UniqueFd out_;
   UniqueFd pidfd_;
+  bool noPidfd_ = false;  // pidfd_open failed
 };
 
 // Starts argv[0], looked up on PATH as execvp does, with argv, the service's environment and

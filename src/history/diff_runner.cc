@@ -4,8 +4,10 @@
 #include <sys/eventfd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <memory>
@@ -23,17 +25,41 @@ constexpr int kStopCheckMs = 100;
 // How often a receiver that is not ready is asked again.
 constexpr int kReadyCheckMs = 50;
 
-// A running hash of the bytes a run wrote (64-bit FNV-1a): a re-run checks that it writes what
-// was read from the run it replaces before going on. It guards against a file that changed in
-// between, not against an adversary, so a fast simple hash is enough.
-constexpr std::uint64_t kHashStart = 14695981039346656037ULL;
-std::uint64_t hashOn(std::uint64_t h, std::string_view bytes) {
-  for (const char c : bytes) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ULL;
+// A running hash of the bytes a run wrote: a re-run checks that it writes what was read from the
+// run it replaces before going on. It guards against a file that changed in between, not against
+// an adversary, so a fast simple hash is enough: FNV-1a's step taken on whole 8-byte words (a
+// byte at a time cost more than the rest of reading), the same value however the bytes were
+// split between reads.
+class StreamHash {
+ public:
+  void add(std::string_view bytes) {
+    while (fill_ != 0 && !bytes.empty()) {
+      word_ |= std::uint64_t{static_cast<unsigned char>(bytes.front())} << (8 * fill_);
+      bytes.remove_prefix(1);
+      if (++fill_ == 8) mixWord();
+    }
+    for (; bytes.size() >= 8; bytes.remove_prefix(8)) {
+      std::memcpy(&word_, bytes.data(), 8);
+      if constexpr (std::endian::native == std::endian::big) word_ = __builtin_bswap64(word_);
+      mixWord();
+    }
+    for (const char c : bytes) {
+      word_ |= std::uint64_t{static_cast<unsigned char>(c)} << (8 * fill_++);
+    }
   }
-  return h;
-}
+  std::uint64_t value() const { return (h_ ^ word_ ^ (std::uint64_t{fill_} << 61)) * kPrime; }
+
+ private:
+  static constexpr std::uint64_t kPrime = 1099511628211ULL;
+  void mixWord() {
+    h_ = (h_ ^ word_) * kPrime;
+    word_ = 0;
+    fill_ = 0;
+  }
+  std::uint64_t h_ = 14695981039346656037ULL;
+  std::uint64_t word_ = 0;  // the bytes after the last whole word, first byte lowest
+  unsigned fill_ = 0;
+};
 
 // A run counted among the paused ones of the whole runner while it holds this.
 class PausedMark {
@@ -79,7 +105,7 @@ struct Running {
   Clock::time_point pausedAt;  // when slot was given back
   // A re-run: bytes still to be compared with what the run it replaces wrote, and their hash.
   std::uint64_t skip = 0;
-  std::uint64_t skipHash = kHashStart;
+  StreamHash skipHash;
   PausedMark paused;   // while paused, unless too many runs are
   bool evict = false;  // paused beyond the runner's bound: ended at once
 };
@@ -91,7 +117,7 @@ struct Text {
   char last = '\0';
   bool finished = false;
   std::uint64_t read = 0;  // bytes read from its runs' output, and their hash
-  std::uint64_t hash = kHashStart;
+  StreamHash hash;
 };
 
 // One call of DiffRunner::runDiff: the runs of one job list. Whatever way it ends, its children go
@@ -192,14 +218,14 @@ class DiffCall {
     Text& t = texts_[r.index];
     if (r.skip > 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(r.skip, bytes.size()));
-      r.skipHash = hashOn(r.skipHash, bytes.substr(0, n));
+      r.skipHash.add(bytes.substr(0, n));
       r.skip -= n;
       bytes.remove_prefix(n);
-      if (r.skip == 0 && r.skipHash != t.hash) broken_ = true;
+      if (r.skip == 0 && r.skipHash.value() != t.hash.value()) broken_ = true;
       if (r.skip > 0 || broken_) return;
     }
     t.read += bytes.size();
-    t.hash = hashOn(t.hash, bytes);
+    t.hash.add(bytes);
     append(r.index, bytes);
   }
 
@@ -299,12 +325,22 @@ class DiffCall {
 
   void start(std::size_t i, DiffSlots::Lease slot) {
     const DiffJob& job = jobs_[i];
-    std::vector<std::string> argv = {options_.program, "-u", "--text"};
+    // Assigned in place: the strings keep their room from the last run.
+    std::vector<std::string>& argv = argv_;
+    argv.resize(job.newerFd >= 0 ? 9 : 5);
+    argv[0] = options_.program;
+    argv[1] = "-u";
+    argv[2] = "--text";
     if (job.newerFd >= 0) {
-      argv.insert(argv.end(), {"--label", std::string(job.olderLabel), "--label",
-                               std::string(job.newerLabel), std::string(job.older), "/dev/fd/3"});
+      argv[3] = "--label";
+      argv[4] = job.olderLabel;
+      argv[5] = "--label";
+      argv[6] = job.newerLabel;
+      argv[7] = job.older;
+      argv[8] = "/dev/fd/3";
     } else {
-      argv.insert(argv.end(), {std::string(job.older), std::string(job.newer)});
+      argv[3] = job.older;
+      argv[4] = job.newer;
     }
     auto child = options_.os->spawnCaptured(argv, job.newerFd);
     Text& t = texts_[i];
@@ -331,7 +367,7 @@ class DiffCall {
                                Clock::now() + options_.deadline,
                                {},
                                t.read,
-                               kHashStart,
+                               {},
                                {}});
   }
 
@@ -360,7 +396,8 @@ class DiffCall {
   // One poll over our children that are read (and the stop wake-up), then whatever became ready
   // or overdue.
   void step() {
-    std::vector<pollfd> pfds(running_.size() + 1);
+    std::vector<pollfd>& pfds = pfds_;
+    pfds.assign(running_.size() + 1, pollfd{});
     auto now = Clock::now();
     std::optional<Clock::time_point> wake;
     bool paused = false;
@@ -371,8 +408,8 @@ class DiffCall {
         paused = true;
         continue;
       }
-      const ChildProcess& c = r.child;
-      pfds[i].fd = c.output() >= 0 ? c.output() : c.pidfd();
+      ChildProcess& c = r.child;
+      pfds[i].fd = c.output() >= 0 ? c.output() : c.exitFd();
       pfds[i].events = POLLIN;
       wake = wake ? std::min(*wake, r.deadline) : r.deadline;
     }
@@ -398,10 +435,10 @@ class DiffCall {
       bool done = false;
       if (rc > 0 && pfds[i].fd >= 0 && pfds[i].revents != 0) {
         if (r.child.output() >= 0) {
-          // EOF means diff has closed its output; it is ending. Without a pidfd, wait for it
-          // here.
+          // EOF means diff has closed its output; it is ending, and has mostly ended already.
+          // Otherwise the next poll waits for its end, or without a pidfd we wait here.
           if (readSome(r, (pfds[i].revents & POLLHUP) != 0)) {
-            done = r.child.reap(r.child.pidfd() < 0);
+            done = r.child.reap(false) || (r.child.exitFd() < 0 && r.child.reap(true));
           }
         } else {
           done = r.child.reap(true);
@@ -462,6 +499,8 @@ class DiffCall {
   std::size_t held_ = 0;     // bytes of texts_
   UniqueFd wake_;
   std::vector<Running> running_;
+  std::vector<pollfd> pfds_;          // step's, kept between polls
+  std::vector<std::string> argv_;     // start's, kept between runs
   std::size_t next_ = 0;              // the next job to start
   std::size_t delivered_ = 0;         // jobs before this one are delivered
   std::vector<std::size_t> stalled_;  // jobs whose run was ended for a stall, in order

@@ -191,16 +191,30 @@ TEST_F(Runner, SlotsBoundEveryCallTogether) {
   EXPECT_EQ(runner.idleSlots(), 2U);
 }
 
+// A run is waited for until it ends, also after it has closed its output, and no longer than the
+// deadline.
 TEST_F(Runner, DeadlineKillsAndKeepsText) {
-  DiffRunner runner({.deadline = seconds(1),
-                     .program = fake("if [ \"$4\" = slow ]; then\n"
-                                     "  echo $$ >>\"$3/pids\"; printf 'partial'; exec sleep 30\n"
-                                     "fi\n"
-                                     "printf 'quick\\n'\n")});
+  const std::string program = fake(
+      "if [ \"$4\" = slow ]; then\n"
+      "  echo $$ >>\"$3/pids\"; printf 'partial'; exec sleep 30\n"
+      "fi\n"
+      "if [ \"$4\" = closed ]; then\n"
+      "  echo $$ >>\"$3/pids\"; printf 'gone'; exec >&- 2>&-; exec sleep 30\n"
+      "fi\n"
+      "if [ \"$4\" = late ]; then\n"
+      "  printf 'late\\n'; exec >&- 2>&-; sleep 0.2; exit 0\n"
+      "fi\n"
+      "printf 'quick\\n'\n");
+  DiffRunner runner({.deadline = seconds(1), .program = program});
   const auto start = Clock::now();
-  const auto texts = test::diffTexts(runner, jobs({"slow", "fast"}));
+  const auto texts = test::diffTexts(runner, jobs({"slow", "closed", "fast"}));
   EXPECT_LT(Clock::now() - start, seconds(20));
-  EXPECT_EQ(texts, (std::vector<std::string>{"partial\n[Diff stopped after 1 s]\n", "quick\n"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"partial\n[Diff stopped after 1 s]\n",
+                                             "gone\n[Diff stopped after 1 s]\n", "quick\n"}));
+  // Ending a while after its output did, it is not stopped (a deadline long enough for a
+  // loaded machine).
+  DiffRunner patient({.deadline = seconds(20), .program = program});
+  EXPECT_EQ(test::diffTexts(patient, jobs({"late"})), std::vector<std::string>{"late\n"});
   expectPidsGone();
   EXPECT_TRUE(test::noChildren());
 }
