@@ -405,8 +405,9 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
       });
       return;
     }
-    if (ec == fileNotCached()) return fetchThenWrite(std::move(next));
+    // Waiting for the disk is not the client's stall.
     disarm(Timed::send);
+    if (ec == fileNotCached()) return fetchThenWrite(std::move(next));
     if (ec) return fail(ec, "write");
     if (nestedWrites_ < maxNestedWrites) {
       ++nestedWrites_;

@@ -435,13 +435,32 @@ TEST_F(LayerTest, BlockingHandlerDoesNotStallOtherConnections) {
   EXPECT_EQ(slow.read().body, "slow done");
 }
 
+// Serves the file at path on /file; path must outlive the router's use.
+void routeFile(http::Router& router, const std::string& path) {
+  router.handle("/file", [&path](http::ResponseWriter& w, const http::Request& req) {
+    auto fd = openPath(path, O_RDONLY);
+    ASSERT_TRUE(fd.ok());
+    http::serveFile(w, req, std::move(fd.value()));
+  });
+}
+
+// size bytes that no compression or pattern could fake, the same for the same size.
+std::string randomBytes(std::size_t size) {
+  std::string text(size, '\0');
+  std::mt19937 gen(static_cast<unsigned>(size));
+  for (char& c : text) c = static_cast<char>(gen());
+  return text;
+}
+
 // An OS whose disk has stalled: nothing is in memory, and reads wait until the test lets them go.
 class StalledDisk : public Os {
  public:
+  // Bytes from coldFrom on are the ones not in memory.
+  explicit StalledDisk(off_t coldFrom = 0) : coldFrom_(coldFrom) {}
   ssize_t readCached(int fd, void* buf, std::size_t n, off_t off) override {
     {
       const std::lock_guard lock(mu_);
-      if (!released_) return -EAGAIN;
+      if (!released_ && off + static_cast<off_t>(n) > coldFrom_) return -EAGAIN;
     }
     return Os::readCached(fd, buf, n, off);
   }
@@ -464,6 +483,7 @@ class StalledDisk : public Os {
   }
 
  private:
+  const off_t coldFrom_;
   std::mutex mu_;
   std::condition_variable cv_;
   unsigned entered_ = 0;
@@ -475,22 +495,19 @@ class StalledDisk : public Os {
 TEST_F(LayerTest, StalledDiskReadDoesNotHoldUpTheIoThread) {
   test::TempDir tmp;
   const std::string path = tmp.str() + "/file";
-  router_.handle("/file", [&path](http::ResponseWriter& w, const http::Request& req) {
-    auto fd = openPath(path, O_RDONLY);
-    ASSERT_TRUE(fd.ok());
-    http::serveFile(w, req, std::move(fd.value()));
-  });
+  routeFile(router_, path);
   // One sent with its head, one in several sendfile steps.
   for (const std::size_t size : {std::size_t{3000}, sendfileStep + 12345}) {
-    std::string text(size, '\0');
-    std::mt19937 gen(static_cast<unsigned>(size));
-    for (char& c : text) c = static_cast<char>(gen());
+    const std::string text = randomBytes(size);
     test::writeFile(path, text);
     StalledDisk disk;
     http::ServerOptions options = test::testServerOptions();
     options.ioThreads = 1;
     options.disk = &disk;
     test::TestServer server(router_, options);
+    // Released before the server stops, so a failed check cannot leave its disk thread stuck.
+    const std::unique_ptr<StalledDisk, void (*)(StalledDisk*)> releaseAtEnd(
+        &disk, [](StalledDisk* d) { d->release(); });
     Client waiting(server.port());
     waiting.send("GET /file HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(disk.waitForRead()) << size;
@@ -500,6 +517,37 @@ TEST_F(LayerTest, StalledDiskReadDoesNotHoldUpTheIoThread) {
     EXPECT_EQ(r.status, 200) << size;
     EXPECT_TRUE(r.body == text) << size;
   }
+}
+
+// A reply that waited for room in the socket, then for the disk longer than the send-stall limit:
+// the client read all along, so the reply is not cut.
+TEST_F(LayerTest, WaitingForTheDiskIsNotTheClientsStall) {
+  using namespace std::chrono_literals;
+  test::TempDir tmp;
+  const std::string path = tmp.str() + "/file";
+  routeFile(router_, path);
+  const std::string text = randomBytes(8 * cacheProbeSpan);
+  test::writeFile(path, text);
+  StalledDisk disk(static_cast<off_t>(6 * cacheProbeSpan));
+  http::ServerOptions options = test::testServerOptions();
+  options.ioThreads = 1;
+  options.disk = &disk;
+  options.connection.sendStall = 300ms;
+  test::TestServer server(router_, options);
+  const std::unique_ptr<StalledDisk, void (*)(StalledDisk*)> releaseAtEnd(
+      &disk, [](StalledDisk* d) { d->release(); });
+  std::thread releaser([&disk] {
+    if (disk.waitForRead()) std::this_thread::sleep_for(900ms);
+    disk.release();
+  });
+  Client client(server.port());
+  client.send("GET /file HTTP/1.1\r\nHost: t\r\n\r\n");
+  // Not read at first, so the reply waits for room (and its stall clock runs) before the disk.
+  std::this_thread::sleep_for(150ms);
+  const auto r = client.read();
+  releaser.join();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == text) << r.body.size();
 }
 
 TEST_F(LayerTest, QuickBlockingWorkDoesNotQueueBehindSlowWork) {
