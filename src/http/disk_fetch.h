@@ -13,8 +13,9 @@ namespace tidefold::http {
 
 class DiskFetcher {
  public:
-  // threads: reads that run at once (0: none; fetch always refuses). os must outlive this.
-  DiskFetcher(unsigned threads, std::chrono::milliseconds idleExit, Os& os);
+  // threads: reads that run at once (0: none; fetch always refuses); maxQueued: reads that wait
+  // for one, beyond which fetch refuses. os must outlive this.
+  DiskFetcher(unsigned threads, std::size_t maxQueued, std::chrono::milliseconds idleExit, Os& os);
 
   // Reads length bytes of fd from offset through a descriptor of its own (the caller may close
   // fd meanwhile), then calls done on the reading thread, however the read went: the send that

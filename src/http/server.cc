@@ -101,7 +101,7 @@ struct Server::Impl {
              options.maxQueuedTasks),
         waitingPool(options.waitingHandlerThreads, options.workerIdleExit, std::move(starter),
                     options.parkedHandlers, options.maxQueuedTasks),
-        disk(options.diskThreads, options.workerIdleExit,
+        disk(options.diskThreads, options.maxQueuedTasks, options.workerIdleExit,
              options.disk != nullptr ? *options.disk : Os::real()) {
     for (auto& c : contexts) guards.emplace_back(c->get_executor());
   }
