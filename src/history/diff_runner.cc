@@ -47,12 +47,18 @@ class StreamHash {
       word_ |= std::uint64_t{static_cast<unsigned char>(c)} << (8 * fill_++);
     }
   }
-  std::uint64_t value() const { return (h_ ^ word_ ^ (std::uint64_t{fill_} << 61)) * kPrime; }
+  std::uint64_t value() const {
+    const std::uint64_t h = (h_ ^ word_ ^ (std::uint64_t{fill_} << 61)) * kPrime;
+    return h ^ (h >> 32);
+  }
 
  private:
   static constexpr std::uint64_t kPrime = 1099511628211ULL;
   void mixWord() {
+    // A product carries bits upward only: folding the high half down lets a change in a word's
+    // top bytes reach the next word's low ones, so two such changes cannot cancel.
     h_ = (h_ ^ word_) * kPrime;
+    h_ ^= h_ >> 32;
     word_ = 0;
     fill_ = 0;
   }

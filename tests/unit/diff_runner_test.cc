@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -328,8 +329,19 @@ TEST_F(Runner, OutputNotTakenStaysWithinTheShareAndTheCeiling) {
 TEST_F(Runner, ARunNotTakenIsEndedAndRunAgain) {
   std::string content;
   for (int i = 0; content.size() < 1000000; ++i) content += "line " + std::to_string(i) + "\n";
-  for (const bool changes : {false, true}) {
-    SCOPED_TRACE(changes);
+  // Top bits of two bytes a word apart: a check that carried bits only upward would let these
+  // two changes cancel.
+  std::string flipped = content;
+  for (const std::size_t at : {7, 15}) flipped[at] = static_cast<char>(flipped[at] ^ 0x80);
+  const struct {
+    const char* name;
+    std::optional<std::string> after;
+  } cases[] = {{"unchanged", std::nullopt},
+               {"a line added", "changed\n" + content},
+               {"two top bits flipped", flipped}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool changes = c.after.has_value();
     test::writeFile(tmp.path() / "a", content);
     std::filesystem::remove(tmp.path() / "pids");
     DiffRunner runner({.slots = 2,
@@ -346,7 +358,7 @@ TEST_F(Runner, ARunNotTakenIsEndedAndRunAgain) {
     test::expectPidsGone(tmp.path() / "pids");
     EXPECT_EQ(runner.idleSlots(), 2U);
     EXPECT_GE(runner.heldBytes(), 128U * 1024);
-    if (changes) test::writeFile(tmp.path() / "a", "changed\n" + content);
+    if (changes) test::writeFile(tmp.path() / "a", *c.after);
     r.open = true;
     call.join();
     const std::string pids = test::readFile(tmp.path() / "pids");
