@@ -393,7 +393,8 @@ int ChildProcess::exitFd() {
   if (!pidfd_ && !noPidfd_ && pid_ >= 0) {
     // Not reaped, so the pid is still this child's.
     pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0U)));
-    noPidfd_ = !pidfd_;
+    // Only a kernel without it is final; a passing shortage (EMFILE, ENOMEM) is tried again.
+    noPidfd_ = !pidfd_ && errno == ENOSYS;
   }
   return pidfd_.get();
 }

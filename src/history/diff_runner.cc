@@ -407,6 +407,7 @@ class DiffCall {
     auto now = Clock::now();
     std::optional<Clock::time_point> wake;
     bool paused = false;
+    bool unwatched = false;
     for (std::size_t i = 0; i < running_.size(); ++i) {
       Running& r = running_[i];
       pfds[i].fd = -1;  // left out by poll
@@ -417,6 +418,8 @@ class DiffCall {
       ChildProcess& c = r.child;
       pfds[i].fd = c.output() >= 0 ? c.output() : c.exitFd();
       pfds[i].events = POLLIN;
+      // No descriptor to wait on for its end (none could be had now): look again soon.
+      unwatched = unwatched || pfds[i].fd < 0;
       wake = wake ? std::min(*wake, r.deadline) : r.deadline;
     }
     if (stop_.stop_requested()) return;
@@ -428,7 +431,7 @@ class DiffCall {
     waitMs = std::max<long long>(0, waitMs);
     if (!wake_ && stop_.stop_possible()) waitMs = std::min<long long>(waitMs, kStopCheckMs);
     // A paused run goes on when its receiver reads or others hand theirs over: look again soon.
-    if (paused || waiting()) waitMs = std::min<long long>(waitMs, kReadyCheckMs);
+    if (paused || unwatched || waiting()) waitMs = std::min<long long>(waitMs, kReadyCheckMs);
     const int rc = ::poll(pfds.data(), pfds.size(), static_cast<int>(waitMs));
     if (rc < 0 && errno != EINTR) {
       // Cannot wait on them: end them rather than spin.
@@ -442,20 +445,20 @@ class DiffCall {
       if (rc > 0 && pfds[i].fd >= 0 && pfds[i].revents != 0) {
         if (r.child.output() >= 0) {
           // EOF means diff has closed its output; it is ending, and has mostly ended already.
-          // Otherwise the next poll waits for its end, or without a pidfd we wait here.
-          if (readSome(r, (pfds[i].revents & POLLHUP) != 0)) {
-            done = r.child.reap(false) || (r.child.exitFd() < 0 && r.child.reap(true));
-          }
+          // Otherwise the next polls wait for its end.
+          if (readSome(r, (pfds[i].revents & POLLHUP) != 0)) done = r.child.reap(false);
         } else {
           done = r.child.reap(true);
         }
-        if (done) checkWhole(r);
-        // Killed from outside (by hand, or for memory): what it wrote may be cut short, and an
-        // empty text must not pass for a version without changes.
-        if (done && r.child.endSignal() != 0) {
-          appendNote(r.index,
-                     "[Diff stopped by signal " + std::to_string(r.child.endSignal()) + "]\n");
-        }
+      } else if (pfds[i].fd < 0 && r.child.output() < 0) {
+        done = r.child.reap(false);
+      }
+      if (done) checkWhole(r);
+      // Killed from outside (by hand, or for memory): what it wrote may be cut short, and an
+      // empty text must not pass for a version without changes.
+      if (done && r.child.endSignal() != 0) {
+        appendNote(r.index,
+                   "[Diff stopped by signal " + std::to_string(r.child.endSignal()) + "]\n");
       }
       now = Clock::now();
       bool stalled = false;
