@@ -64,7 +64,9 @@ void handleHistory(http::ResponseWriter& w, const http::Request& req, const Root
     if (end == DiffEnd::stopped) return;  // the client has gone
     if (end == DiffEnd::broken) {
       // The reply so far holds one version's text; the rest would be another's.
-      logLine("history: " + c.absRealFile + " changed while a diff was run again; reply ended");
+      logLine(
+          "history: " + c.absRealFile +
+          " changed while a diff was run again, or the diff could not be run again; reply ended");
       w.abandon();
       return;
     }

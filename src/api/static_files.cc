@@ -46,9 +46,9 @@ UniqueFd sealedMemoryFile(std::string_view bytes) {
 }  // namespace
 
 int staticFileDescriptor(std::string_view name) {
-  const auto bytes = readStaticFile(name);
-  if (!bytes) return -1;
-  static const UniqueFd page = sealedMemoryFile(*bytes);
+  // The page is the one compiled-in file; another would need a memory file of its own.
+  if (name != "index.html") return -1;
+  static const UniqueFd page = sealedMemoryFile(*readStaticFile(name));
   return page.get();
 }
 
