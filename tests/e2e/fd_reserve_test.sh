@@ -23,7 +23,16 @@ python3 - <<'PY' || tf_fail "a history on an accepted connection failed"
 import socket, time
 first = socket.create_connection(("127.0.0.1", 8080), timeout=10)
 first.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-assert first.recv(65536).startswith(b"HTTP/1.1 200"), "the first connection was not served"
+# The page may come in several segments: read it whole, or its tail is taken for the next reply.
+page = b""
+while b"\r\n\r\n" not in page:
+    page += first.recv(65536)
+head, body = page.split(b"\r\n\r\n", 1)
+assert head.startswith(b"HTTP/1.1 200"), "the first connection was not served"
+length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0])
+while len(body) < length:
+    body += first.recv(65536)
+assert len(body) == length, (len(body), length)
 # Far more idle connections than the limit: the surplus waits in the listen backlog.
 idle = [socket.create_connection(("127.0.0.1", 8080), timeout=5) for _ in range(300)]
 time.sleep(0.5)
