@@ -16,6 +16,16 @@ std::string cleanRelativePath(std::string_view rawRelPath) {
 Result<RequestContext> parseContext(const std::string* uid,
                                     std::optional<std::string_view> rawRelPath,
                                     std::string_view mountRootDir) {
+  auto ctx = parseUserFile(uid, rawRelPath);
+  if (ctx.ok()) {
+    RequestContext& c = ctx.value();
+    c.absRealFile = joinPath({mountRootDir, "home", c.uid, c.cleanRelPath});
+  }
+  return ctx;
+}
+
+Result<RequestContext> parseUserFile(const std::string* uid,
+                                     std::optional<std::string_view> rawRelPath) {
   if (uid == nullptr || uid->empty()) return Error{"Missing X-QZ-User-ID"};
   if (!rawRelPath || rawRelPath->empty()) return Error{"Missing file parameter"};
 
@@ -26,7 +36,6 @@ Result<RequestContext> parseContext(const std::string* uid,
     return Error{"Invalid path"};
   }
   ctx.uid = *uid;
-  ctx.absRealFile = joinPath({mountRootDir, "home", ctx.uid, ctx.cleanRelPath});
   return ctx;
 }
 

@@ -23,6 +23,10 @@ Result<RequestContext> parseContext(const std::string* uid,
                                     std::optional<std::string_view> rawRelPath,
                                     std::string_view mountRootDir);
 
+// parseContext without absRealFile, for a handler that reaches the file by another way.
+Result<RequestContext> parseUserFile(const std::string* uid,
+                                     std::optional<std::string_view> rawRelPath);
+
 // parseContext for a request that names its file in the "file" query parameter.
 Result<RequestContext> contextOf(const http::Request& req, std::string_view mountRootDir);
 

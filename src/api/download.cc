@@ -14,9 +14,8 @@ bool downloadsLiveVersion(const http::Request& req) {
 
 void handleDownload(http::ResponseWriter& w, const http::Request& req, const Roots& roots) {
   const std::optional<std::string> file = queryValue(req.rawQuery, "file");
-  const auto ctx =
-      parseContext(req.headers.find(userHeader),
-                   file ? std::optional<std::string_view>(*file) : std::nullopt, roots.mountRoot);
+  const auto ctx = parseUserFile(req.headers.find(userHeader),
+                                 file ? std::optional<std::string_view>(*file) : std::nullopt);
   if (!ctx.ok()) {
     http::plainError(w, ctx.error().message, 400);
     return;

@@ -182,6 +182,8 @@ inline constexpr unsigned maxNestedWrites = 8;
 inline constexpr std::size_t keptInputBuffer = std::size_t{4} * 1024;
 // A connection reuses the fields of its last request for the next one up to this size each.
 inline constexpr std::size_t keptRequestField = 1024;
+// And the header fields of its last request, and of its last reply, up to this much memory each.
+inline constexpr std::size_t keptHeaderBytes = std::size_t{4} * 1024;
 // A chunk-size line with extensions; longer is malformed.
 inline constexpr std::size_t maxChunkLine = std::size_t{64} * 1024;
 // A written body up to this size goes out whole with Content-Length; a longer one is sent while

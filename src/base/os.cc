@@ -265,14 +265,15 @@ Result<UniqueFd> openBeneath(int dirFd, std::string_view rel, int flags, mode_t 
   return openError(r, err);
 }
 
-Result<UniqueFd> openWithoutLinks(std::string_view path, int flags) {
-  if (hasNul(path)) return openError(path, EINVAL);
-  for (std::size_t at = 0; at <= path.size();) {
-    const std::size_t end = std::min(path.find('/', at), path.size());
-    if (path.substr(at, end - at) == "..") return openError(path, EXDEV);
+Result<UniqueFd> openWithoutLinks(const std::string& path, int flags) {
+  const std::string_view p = path;
+  if (hasNul(p)) return openError(p, EINVAL);
+  for (std::size_t at = 0; at <= p.size();) {
+    const std::size_t end = std::min(p.find('/', at), p.size());
+    if (p.substr(at, end - at) == "..") return openError(p, EXDEV);
     at = end + 1;
   }
-  const int fd = openat2(AT_FDCWD, std::string(path), flags, 0, RESOLVE_NO_SYMLINKS);
+  const int fd = openat2(AT_FDCWD, path, flags, 0, RESOLVE_NO_SYMLINKS);
   if (fd < 0) return openError(path, errno);
   return UniqueFd(fd);
 }
@@ -542,7 +543,7 @@ Result<UniqueFd> Os::openBeneath(int dirFd, std::string_view rel, int flags, mod
   return tidefold::openBeneath(dirFd, rel, flags, mode, links);
 }
 
-Result<UniqueFd> Os::openWithoutLinks(std::string_view path, int flags) {
+Result<UniqueFd> Os::openWithoutLinks(const std::string& path, int flags) {
   return tidefold::openWithoutLinks(path, flags);
 }
 

@@ -76,7 +76,7 @@ Result<UniqueFd> openBeneath(int dirFd, std::string_view rel, int flags, mode_t 
 // Opens path with flags (O_CLOEXEC added) following no symbolic link at all (ELOOP at the first
 // one met) and refusing a ".." element (EXDEV): the file reached lies inside every directory the
 // path names. One call where openBeneath from an open directory takes two.
-Result<UniqueFd> openWithoutLinks(std::string_view path, int flags);
+Result<UniqueFd> openWithoutLinks(const std::string& path, int flags);
 
 // Opens the file that fd names once more, with flags (O_CLOEXEC added): the same file whatever
 // happened to its path since, with its permissions checked again. Turns an O_PATH descriptor
@@ -192,7 +192,7 @@ class Os {
   virtual Result<UniqueFd> openAt(int dirFd, const char* name, int flags);
   virtual Result<UniqueFd> openBeneath(int dirFd, std::string_view rel, int flags, mode_t mode,
                                        Links links);
-  virtual Result<UniqueFd> openWithoutLinks(std::string_view path, int flags);
+  virtual Result<UniqueFd> openWithoutLinks(const std::string& path, int flags);
   virtual MaybeError readDirectory(DirListing& listing, int dirFd);
   virtual Result<ChildProcess> spawnCaptured(const std::vector<std::string>& argv, int passFd);
 };

@@ -2,6 +2,8 @@
 // its own.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +15,16 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 class Headers {
  public:
+  using Field = std::pair<std::string, std::string>;
+
+  Headers() = default;
+  // A copy holds the fields only, not the room kept for more.
+  Headers(const Headers& other);
+  Headers& operator=(const Headers& other);
+  Headers(Headers&& other) noexcept;
+  Headers& operator=(Headers&& other) noexcept;
+  ~Headers() = default;
+
   // The first value of name, or nullptr when absent.
   const std::string* find(std::string_view name) const;
   bool has(std::string_view name) const { return find(name) != nullptr; }
@@ -20,14 +32,15 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void erase(std::string_view name);
-  // Removes every field; the room for them stays.
-  void clear() { entries_.clear(); }
-  std::size_t capacity() const { return entries_.capacity(); }
-
-  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+  // Removes every field. Their strings stay for the fields of the next request or reply on the
+  // same connection, up to keptBytes of memory in all; the rest is freed.
+  void clear(std::size_t keptBytes);
+  std::span<const Field> entries() const { return {fields_.data(), size_}; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> entries_;
+  // The first size_ are the fields; the rest are room kept from earlier ones.
+  std::vector<Field> fields_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace tidefold::http

@@ -201,11 +201,7 @@ void RequestParser::recycle(Request&& used) {
       s->clear();
     }
   }
-  if (req.headers.capacity() * sizeof(std::pair<std::string, std::string>) > keptRequestField) {
-    req.headers = Headers();
-  } else {
-    req.headers.clear();
-  }
+  req.headers.clear(keptHeaderBytes);
   req.bodyTruncated = false;
 }
 

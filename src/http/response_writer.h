@@ -53,6 +53,11 @@ class ResponseWriter {
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
+  // Starts with the room of an earlier reply's headers (no fields).
+  void reuseHeaders(Headers&& room) { headers_ = std::move(room); }
+  // The headers, for their room, once the reply is serialized.
+  Headers takeHeaders() { return std::move(headers_); }
+
   Headers& header() {
     // The head sent keeps its own copy only once the handler touches the headers again.
     if (status_ != 0 && !split_) {

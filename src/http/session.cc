@@ -260,6 +260,7 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
     if (!runsOnWorker(route, req)) {
       inFlight_ = nullptr;
       ResponseWriter w;
+      w.reuseHeaders(std::move(replyRoom_));
       runHandler(route, w, req);
       conv_.recycle(std::move(req));
       return sendReply(std::move(w));
@@ -357,6 +358,8 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
         out_.add(w.takeBody());
       }
     }
+    replyRoom_ = w.takeHeaders();
+    replyRoom_.clear(keptHeaderBytes);
     write([this, keep] {
       file_.reset();
       onReplySent(keep);
@@ -535,7 +538,8 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
   std::shared_ptr<BodyPipe> pipe_;
   const Route* inFlight_ = nullptr;  // the route of the request on a worker
   Outbox out_;
-  UniqueFd file_;  // the file a reply's spans come from, open until they are sent
+  Headers replyRoom_;  // the last reply's header strings, for the next reply's
+  UniqueFd file_;      // the file a reply's spans come from, open until they are sent
   std::optional<asio::steady_timer> drainTimer_;
   // One timer for the request's and the reply's limits, which never run at once.
   std::optional<asio::steady_timer> timer_;

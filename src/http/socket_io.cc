@@ -113,6 +113,40 @@ void Outbox::markFetched() {
       item.offset + static_cast<off_t>(std::min<std::uint64_t>(item.left, sendfileStep));
 }
 
+namespace {
+
+// One buffer of inlineFileBytes per thread for short file spans. The reply that takes it is
+// nearly always sent at once and gives it back, so a short download allocates nothing, where a
+// block of this size would be a slow path of the allocator every time. While it is out (a client
+// that reads slowly), other replies get buffers of their own size.
+struct SpareFileBytes {
+  std::unique_ptr<char[]> free;
+  bool out = false;
+};
+thread_local SpareFileBytes spareFileBytes;
+
+}  // namespace
+
+void FreeFileBytes::operator()(char* p) const noexcept {
+  SpareFileBytes& s = spareFileBytes;
+  if (spare && !s.free) {
+    s.free.reset(p);
+    s.out = false;
+  } else {
+    std::default_delete<char[]>()(p);
+  }
+}
+
+Outbox::FileBytes Outbox::fileBytesFor(std::size_t size) {
+  SpareFileBytes& s = spareFileBytes;
+  if (!s.out) {
+    if (!s.free) s.free = std::make_unique_for_overwrite<char[]>(inlineFileBytes);
+    s.out = true;
+    return FileBytes(s.free.release(), FreeFileBytes{true});
+  }
+  return FileBytes(std::make_unique_for_overwrite<char[]>(size).release(), FreeFileBytes{});
+}
+
 void Outbox::readShortFiles() {
   std::size_t count = 0;
   std::size_t room = inlineFileBytes;
@@ -121,7 +155,7 @@ void Outbox::readShortFiles() {
     if (item.fd < 0) continue;
     if (item.blind || item.left > room) return;
     const auto size = static_cast<std::size_t>(item.left);
-    auto bytes = std::make_unique_for_overwrite<char[]>(size);
+    FileBytes bytes = fileBytesFor(size);
     const ssize_t got = os_.readCached(item.fd, bytes.get(), size, item.offset);
     if (got == -EOPNOTSUPP) item.blind = true;
     // Partly on disk, or shorter than promised: sendFile finds out which.

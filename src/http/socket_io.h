@@ -29,6 +29,13 @@ error_code fileNotCached();
 // Reads what sock holds now, up to n bytes.
 std::size_t tryRecv(int sock, char* buf, std::size_t n, error_code& ec);
 
+// Frees the memory of a short file span read in; the thread's spare buffer goes back to the
+// thread.
+struct FreeFileBytes {
+  bool spare = false;
+  void operator()(char* p) const noexcept;
+};
+
 // The bytes of a reply waiting to go out, in order: bytes it owns, bytes that outlive it (the
 // compiled-in page), and spans of an open file. Not thread-safe; one per connection.
 class Outbox {
@@ -64,6 +71,9 @@ class Outbox {
   void markFetched();
 
  private:
+  using FileBytes = std::unique_ptr<char[], FreeFileBytes>;
+  static FileBytes fileBytesFor(std::size_t size);
+
   struct Item {
     std::string owned;
     std::string_view bytes;  // into owned, or into memory that outlives the outbox
@@ -72,7 +82,7 @@ class Outbox {
     std::uint64_t left = 0;
     off_t cachedTo = 0;  // the file's bytes before this were found in memory
     bool blind = false;  // not looked at first: the file system cannot tell, or it is in memory
-    std::unique_ptr<char[]> fileBytes = nullptr;  // a short file span read into memory
+    FileBytes fileBytes = nullptr;  // a short file span read into memory
   };
   // Turns the short file spans among the next gathered pieces into bytes while they are in memory.
   void readShortFiles();

@@ -72,7 +72,7 @@ class FaultyOs : public Os {
     if (hit(Call::openBeneath)) return sysError("open", rel, err_);
     return Os::openBeneath(dirFd, rel, flags, mode, links);
   }
-  Result<UniqueFd> openWithoutLinks(std::string_view path, int flags) override {
+  Result<UniqueFd> openWithoutLinks(const std::string& path, int flags) override {
     if (hit(Call::openWithoutLinks)) return sysError("open", path, err_);
     return Os::openWithoutLinks(path, flags);
   }

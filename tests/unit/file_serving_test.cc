@@ -330,7 +330,11 @@ TEST_F(FileServing, HeadAnswersLikeGet) {
     const ResponseWriter get = serve(request("GET", fields));
     const ResponseWriter head = serve(request("HEAD", fields));
     EXPECT_EQ(head.status(), get.status());
-    EXPECT_EQ(head.sentHeaders().entries(), get.sentHeaders().entries());
+    const auto fieldsOf = [](const ResponseWriter& w) {
+      const auto e = w.sentHeaders().entries();
+      return std::vector(e.begin(), e.end());
+    };
+    EXPECT_EQ(fieldsOf(head), fieldsOf(get));
     EXPECT_EQ(head.fileBodyLength(), get.fileBodyLength());
   }
 }

@@ -275,6 +275,7 @@ class LayerTest : public ::testing::Test {
         "/fields",
         [](http::ResponseWriter& w, const http::Request& req) {
           const std::string* a = req.headers.find("X-A");
+          if (a != nullptr) w.header().set("X-Seen-A", *a);
           w.write(req.method + "|" + req.target + "|" + req.rawQuery + "|" +
                   std::to_string(req.headers.entries().size()) + "|" + (a ? *a : "-") + "|" +
                   req.body + "|" + (req.bodyTruncated ? "cut" : "whole"));
@@ -363,18 +364,20 @@ TEST_F(LayerTest, ChunkedBodyAndExpectContinue) {
 TEST_F(LayerTest, NothingOfARequestReachesTheNextOnItsConnection) {
   test::TestServer server(router_);
   const std::string longQuery = "q=" + std::string(3000, 'x');
+  const std::string longA(40, 'a');
+  // The reply's fields too: X-Seen-A echoes X-A when there is one.
   const struct {
     std::string request;
     std::string seen;
+    std::string seenA;
   } cases[] = {
-      {"POST /fields?" + longQuery +
-           " HTTP/1.1\r\nHost: t\r\nX-A: a\r\nContent-Length: 6\r\n\r\n"
-           "abcdef",
-       "POST|/fields?" + longQuery + "|" + longQuery + "|3|a|abcd|cut"},
-      {"GET /fields HTTP/1.1\r\nHost: t\r\n\r\n", "GET|/fields||1|-||whole"},
+      {"POST /fields?" + longQuery + " HTTP/1.1\r\nHost: t\r\nX-A: " + longA +
+           "\r\nContent-Length: 6\r\n\r\nabcdef",
+       "POST|/fields?" + longQuery + "|" + longQuery + "|3|" + longA + "|abcd|cut", longA},
+      {"GET /fields HTTP/1.1\r\nHost: t\r\n\r\n", "GET|/fields||1|-||whole", ""},
       {"PUT /fields?b=2 HTTP/1.1\r\nHost: t\r\nX-A: b\r\nContent-Length: 2\r\n\r\nxy",
-       "PUT|/fields?b=2|b=2|3|b|xy|whole"},
-      {"GET /fields HTTP/1.1\r\nhost: t\r\n\r\n", "GET|/fields||1|-||whole"},
+       "PUT|/fields?b=2|b=2|3|b|xy|whole", "b"},
+      {"GET /fields HTTP/1.1\r\nhost: t\r\n\r\n", "GET|/fields||1|-||whole", ""},
   };
   Client c(server.port());
   for (const auto& k : cases) {
@@ -382,6 +385,7 @@ TEST_F(LayerTest, NothingOfARequestReachesTheNextOnItsConnection) {
     const auto r = c.read();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, k.seen);
+    EXPECT_EQ(r.header("x-seen-a"), k.seenA) << k.seen;
   }
 }
 

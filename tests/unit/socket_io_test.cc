@@ -114,6 +114,34 @@ TEST(SocketIo, ShortFileSpansEitherSideOfTheInlineBound) {
   }
 }
 
+// Short file bytes read in wait in memory while the socket is full; replies sent meanwhile on
+// the same thread get memory of their own, and the waiting bytes go out as they were read.
+TEST(SocketIo, ShortFileBytesWaitingForRoomAreTheirOwn) {
+  const auto textOf = [](char c) { return std::string(3000, c); };
+  const UniqueFd fileA = fileWith(textOf('a'));
+  Pair full;
+  std::string filler;
+  for (error_code ec; !ec;) {
+    Outbox fill;
+    fill.add(std::string(4096, 'f'));
+    filler += std::string(fill.trySend(full.ours.get(), ec), 'f');
+  }
+  Outbox waiting;
+  waiting.addFile(fileA.get(), 0, 3000);
+  error_code ec;
+  EXPECT_EQ(waiting.trySend(full.ours.get(), ec), 0U);
+  ASSERT_EQ(ec, boost::asio::error::would_block);
+
+  for (const char c : {'b', 'c'}) {
+    const UniqueFd other = fileWith(textOf(c));
+    Pair p;
+    Outbox out;
+    out.addFile(other.get(), 0, 3000);
+    EXPECT_EQ(sendAll(out, p), textOf(c));
+  }
+  EXPECT_EQ(sendAll(waiting, full), filler + textOf('a'));
+}
+
 TEST(SocketIo, ReportsWhatTheSessionActsOn) {
   {
     Pair p;
