@@ -268,10 +268,10 @@ Result<UniqueFd> openBeneath(int dirFd, std::string_view rel, int flags, mode_t 
 Result<UniqueFd> openWithoutLinks(const std::string& path, int flags) {
   const std::string_view p = path;
   if (hasNul(p)) return openError(p, EINVAL);
-  for (std::size_t at = 0; at <= p.size();) {
-    const std::size_t end = std::min(p.find('/', at), p.size());
-    if (p.substr(at, end - at) == "..") return openError(p, EXDEV);
-    at = end + 1;
+  for (std::size_t i = 0, start = 0; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != '/') continue;
+    if (i - start == 2 && p[start] == '.' && p[start + 1] == '.') return openError(p, EXDEV);
+    start = i + 1;
   }
   const int fd = openat2(AT_FDCWD, path, flags, 0, RESOLVE_NO_SYMLINKS);
   if (fd < 0) return openError(path, errno);

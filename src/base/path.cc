@@ -10,18 +10,15 @@ namespace {
 // "/" but a lone one). Most paths are, and need no rebuilding.
 bool alreadyClean(std::string_view path) {
   if (path == "/") return true;
-  // An element is bad when it is empty, "." or "..": look at what starts each one.
+  // An element is bad when it is empty, "." or "..". One pass: this runs on every path joined.
   std::size_t start = !path.empty() && path[0] == '/' ? 1 : 0;
-  for (;;) {
-    const std::string_view rest = path.substr(start);
-    if (rest.empty() || rest[0] == '/') return false;
-    if (rest[0] == '.') {
-      const std::size_t dots = rest.size() > 1 && rest[1] == '.' ? 2 : 1;
-      if (rest.size() == dots || rest[dots] == '/') return false;
-    }
-    const std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) return true;
-    start += slash + 1;
+  for (std::size_t i = start;; ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const std::size_t len = i - start;
+    if (len == 0) return false;
+    if (path[start] == '.' && (len == 1 || (len == 2 && path[start + 1] == '.'))) return false;
+    if (i == path.size()) return true;
+    start = i + 1;
   }
 }
 
@@ -69,6 +66,10 @@ std::string cleanPath(std::string_view path) {
   }
   if (out.empty()) return ".";
   return out;
+}
+
+bool isCleanRelative(std::string_view path) {
+  return !path.empty() && path[0] != '/' && alreadyClean(path);
 }
 
 std::string joinPath(std::initializer_list<std::string_view> elems) {

@@ -11,6 +11,10 @@ namespace tidefold {
 // start of a rooted path), a trailing "/" goes (except for the root), and "" becomes ".".
 std::string cleanPath(std::string_view path);
 
+// Whether path is relative and cleanPath leaves it as it is: joined to a clean path with one "/",
+// the result is clean.
+bool isCleanRelative(std::string_view path);
+
 // Joins the non-empty elements with "/" and cleans the result; all-empty gives "".
 std::string joinPath(std::initializer_list<std::string_view> elems);
 

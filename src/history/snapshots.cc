@@ -668,7 +668,14 @@ Result<std::optional<OpenedVersion>> findSnapshotPath(const Roots& roots, std::s
     return found;
   }
   OpenedVersion v;
-  v.path = joinPath({roots.mountRoot, "home", uid, relPath});
+  const std::string homeDir = joinPath({roots.mountRoot, "home", uid});
+  // A clean relative path (what a request's context holds) needs no cleaning once joined.
+  if (isPlainElement(uid) && isCleanRelative(relPath)) {
+    v.path.reserve(homeDir.size() + 1 + relPath.size());
+    v.path.append(homeDir).append("/").append(relPath);
+  } else {
+    v.path = joinPath({roots.mountRoot, "home", uid, relPath});
+  }
   if (!isPlainElement(uid) || hasNul(relPath)) {
     v.openErr = EINVAL;
     return std::optional(std::move(v));
@@ -681,7 +688,6 @@ Result<std::optional<OpenedVersion>> findSnapshotPath(const Roots& roots, std::s
   // and a mount takes privilege. O_NOCTTY keeps a terminal from becoming ours all the same.
   // serveFile refuses all of these by their status.
   // The joined path is cleaned: it names a place inside the home only if it still begins with it.
-  const std::string homeDir = joinPath({roots.mountRoot, "home", uid});
   if (v.path.starts_with(homeDir) &&
       (v.path.size() == homeDir.size() || v.path[homeDir.size()] == '/')) {
     auto direct = roots.os->openWithoutLinks(v.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);

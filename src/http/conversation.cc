@@ -103,8 +103,9 @@ bool Conversation::onHeader(Step& step) {
   facts_.keepAlive = parser_.keepAlive();
   facts_.head = req.method == "HEAD";
   route_ = nullptr;
+  // Only an early reply touches it.
+  if (haveEarly_) early_ = ResponseWriter();
   haveEarly_ = false;
-  early_ = ResponseWriter();
 
   auto reject = [&](int status, std::string_view text) {
     step.kind = Step::Kind::reject;

@@ -35,7 +35,13 @@ TEST(CleanPath, Table) {
       {"/a/", "/a"},
       {"a/.b/..c", "a/.b/..c"},
   };
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << "in: " << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(cleanPath(c.in), c.want) << "in: " << c.in;
+    // The shortcut of joins: a relative path that stays as it is joined beneath the root.
+    const std::string in = c.in;
+    const bool keeps = !in.empty() && in[0] != '/' && cleanPath("/" + in) == "/" + in;
+    EXPECT_EQ(isCleanRelative(in), keeps) << "in: " << c.in;
+  }
 }
 
 TEST(JoinPath, SkipsEmptyElementsAndCleans) {
