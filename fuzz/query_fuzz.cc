@@ -1,4 +1,5 @@
-// Query decoding never crashes, and every value survives an encode/decode round trip.
+// Query decoding never crashes, the lookups of one value agree with decoding the whole query,
+// and every value survives an encode/decode round trip.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -8,7 +9,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   const tidefold::QueryValues q(input);
-  (void)q.first("file");
+  // The lookups of one value find what decoding the whole query finds.
+  const auto first = q.first("file");
+  const auto one = tidefold::queryValue(input, "file");
+  if (first.has_value() != one.has_value() || (one && *one != *first)) std::abort();
+  if (one && !tidefold::queryValueIs(input, "file", *one)) std::abort();
+  if (tidefold::queryValueIs(input, "file", one ? *one + "x" : "")) std::abort();
   const tidefold::QueryValues round("file=" + tidefold::queryEscape(input));
   const auto back = round.first("file");
   if (!back || *back != input) std::abort();

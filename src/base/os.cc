@@ -268,10 +268,11 @@ Result<UniqueFd> openBeneath(int dirFd, std::string_view rel, int flags, mode_t 
 Result<UniqueFd> openWithoutLinks(const std::string& path, int flags) {
   const std::string_view p = path;
   if (hasNul(p)) return openError(p, EINVAL);
-  for (std::size_t i = 0, start = 0; i <= p.size(); ++i) {
-    if (i < p.size() && p[i] != '/') continue;
-    if (i - start == 2 && p[start] == '.' && p[start + 1] == '.') return openError(p, EXDEV);
-    start = i + 1;
+  // Looked for where ".." occurs at all: most paths hold it nowhere.
+  for (std::size_t at = p.find(".."); at != std::string_view::npos; at = p.find("..", at + 1)) {
+    if ((at == 0 || p[at - 1] == '/') && (at + 2 == p.size() || p[at + 2] == '/')) {
+      return openError(p, EXDEV);
+    }
   }
   const int fd = openat2(AT_FDCWD, path, flags, 0, RESOLVE_NO_SYMLINKS);
   if (fd < 0) return openError(path, errno);

@@ -668,17 +668,20 @@ Result<std::optional<OpenedVersion>> findSnapshotPath(const Roots& roots, std::s
     return found;
   }
   OpenedVersion v;
-  const std::string homeDir = joinPath({roots.mountRoot, "home", uid});
-  // A clean relative path (what a request's context holds) needs no cleaning once joined.
-  if (isPlainElement(uid) && isCleanRelative(relPath)) {
-    v.path.reserve(homeDir.size() + 1 + relPath.size());
-    v.path.append(homeDir).append("/").append(relPath);
-  } else {
-    v.path = joinPath({roots.mountRoot, "home", uid, relPath});
-  }
+  v.path = joinPath({roots.mountRoot, "home", uid, relPath});
   if (!isPlainElement(uid) || hasNul(relPath)) {
     v.openErr = EINVAL;
     return std::optional(std::move(v));
+  }
+  // A clean relative path (what a request's context holds) loses nothing to cleaning when it is
+  // joined: the home is what comes before it.
+  std::string homeDir;
+  std::string_view home;
+  if (isCleanRelative(relPath)) {
+    home = std::string_view(v.path).substr(0, v.path.size() - relPath.size() - 1);
+  } else {
+    homeDir = joinPath({roots.mountRoot, "home", uid});
+    home = homeDir;
   }
   // Most live paths hold no link: then one open that only descends from the home is confined,
   // and readable at once. It may meet a special file without a link to it: a socket fails to
@@ -688,8 +691,7 @@ Result<std::optional<OpenedVersion>> findSnapshotPath(const Roots& roots, std::s
   // and a mount takes privilege. O_NOCTTY keeps a terminal from becoming ours all the same.
   // serveFile refuses all of these by their status.
   // The joined path is cleaned: it names a place inside the home only if it still begins with it.
-  if (v.path.starts_with(homeDir) &&
-      (v.path.size() == homeDir.size() || v.path[homeDir.size()] == '/')) {
+  if (v.path.starts_with(home) && (v.path.size() == home.size() || v.path[home.size()] == '/')) {
     auto direct = roots.os->openWithoutLinks(v.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     const int err = direct.ok() ? 0 : direct.error().sysErrno;
     // A link on the way, or a file that is no file to read: the careful way below decides.
@@ -699,12 +701,12 @@ Result<std::optional<OpenedVersion>> findSnapshotPath(const Roots& roots, std::s
       return std::optional(std::move(v));
     }
   }
-  auto home = roots.os->openPath(homeDir, O_PATH | O_DIRECTORY);
-  if (!home.ok()) {
-    v.openErr = home.error().sysErrno;
+  auto homeFd = roots.os->openPath(home, O_PATH | O_DIRECTORY);
+  if (!homeFd.ok()) {
+    v.openErr = homeFd.error().sysErrno;
     return std::optional(std::move(v));
   }
-  auto live = roots.os->openBeneath(home.value().get(), relPath, O_PATH, 0, Links::landInside);
+  auto live = roots.os->openBeneath(homeFd.value().get(), relPath, O_PATH, 0, Links::landInside);
   if (!live.ok()) {
     v.openErr = live.error().sysErrno;
     return std::optional(std::move(v));

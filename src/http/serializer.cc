@@ -26,18 +26,24 @@ void appendStatusLine(std::string& out, int status) {
 bool hasControlByte(std::string_view s) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+  const auto word = [&](std::size_t at) {
     std::uint64_t x = 0;
-    std::memcpy(&x, s.data() + i, 8);
+    std::memcpy(&x, s.data() + at, 8);
     const std::uint64_t del = x ^ (ones * 0x7F);
-    if ((((x - ones * 0x20) & ~x) | ((del - ones) & ~del)) & highs) return true;
+    return ((((x - ones * 0x20) & ~x) | ((del - ones) & ~del)) & highs) != 0;
+  };
+  if (s.size() < 8) {
+    for (const char c : s) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u == 0x7F) return true;
+    }
+    return false;
   }
-  for (; i < s.size(); ++i) {
-    const auto u = static_cast<unsigned char>(s[i]);
-    if (u < 0x20 || u == 0x7F) return true;
+  for (std::size_t i = 0; i + 8 <= s.size(); i += 8) {
+    if (word(i)) return true;
   }
-  return false;
+  // The last word again, overlapping the one before: no byte-wise tail.
+  return s.size() % 8 != 0 && word(s.size() - 8);
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ TEST(QueryValues, DecodingTable) {
       {"file=%2", "file", std::nullopt},
       {"file=a%41%", "file", std::nullopt},  // checked whole before any of it is decoded
       {"file=%41%4g", "file", std::nullopt},
+      // Ten "%" that start no escape, after more letters than the decoded text would hold.
+      {"file=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa%%%%%%%%%%", "file", std::nullopt},
+      {"file=abcd%%%41", "file", std::nullopt},
       {"file=a;b", "file", std::nullopt},  // a semicolon drops its pair
       {"x=1;file=a&file=b", "file", "b"},
       {"&&file=%E5%BF%AB", "file", "快"},
