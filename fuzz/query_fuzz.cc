@@ -1,4 +1,4 @@
-// Query decoding never crashes, the lookups of one value agree with decoding the whole query,
+// Query decoding never crashes, looking up one value agrees with decoding the whole query,
 // and every value survives an encode/decode round trip.
 #include <cstdint>
 #include <cstdlib>
@@ -9,12 +9,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   const tidefold::QueryValues q(input);
-  // The lookups of one value find what decoding the whole query finds.
+  // Looking up one value finds what decoding the whole query finds.
   const auto first = q.first("file");
   const auto one = tidefold::queryValue(input, "file");
   if (first.has_value() != one.has_value() || (one && *one != *first)) std::abort();
-  if (one && !tidefold::queryValueIs(input, "file", *one)) std::abort();
-  if (tidefold::queryValueIs(input, "file", one ? *one + "x" : "")) std::abort();
   const tidefold::QueryValues round("file=" + tidefold::queryEscape(input));
   const auto back = round.first("file");
   if (!back || *back != input) std::abort();

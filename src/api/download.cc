@@ -9,7 +9,7 @@
 namespace tidefold {
 
 bool downloadsLiveVersion(const http::Request& req) {
-  return queryValueIs(req.rawQuery, "snapshot", liveSnapshotName);
+  return queryValue(req.rawQuery, "snapshot") == liveSnapshotName;
 }
 
 void handleDownload(http::ResponseWriter& w, const http::Request& req, const Roots& roots) {

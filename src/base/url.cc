@@ -97,36 +97,6 @@ std::optional<std::string> queryValue(std::string_view rawQuery, std::string_vie
   return out;
 }
 
-bool queryValueIs(std::string_view rawQuery, std::string_view key, std::string_view expected) {
-  bool same = false;
-  forEachPair(rawQuery, [&](std::string_view k, std::string_view value) {
-    if (k != key) return false;
-    // Compared as it is decoded; the whole value is still checked, as a bad escape anywhere
-    // drops its pair.
-    same = true;
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < value.size(); ++i, ++at) {
-      char c = value[i];
-      if (c == '%') {
-        const int hi = i + 2 < value.size() ? hexValue(value[i + 1]) : -1;
-        const int lo = hi >= 0 ? hexValue(value[i + 2]) : -1;
-        if (lo < 0) {
-          same = false;
-          return false;
-        }
-        c = static_cast<char>(hi * 16 + lo);
-        i += 2;
-      } else if (c == '+') {
-        c = ' ';
-      }
-      same = same && at < expected.size() && expected[at] == c;
-    }
-    same = same && at == expected.size();
-    return true;
-  });
-  return same;
-}
-
 std::optional<std::string_view> QueryValues::first(std::string_view key) const {
   for (const auto& [k, v] : pairs_) {
     if (k == key) return std::string_view(v);

@@ -28,9 +28,6 @@ class QueryValues {
 // no other value.
 std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key);
 
-// Whether queryValue(rawQuery, key) == expected, decoding nothing into memory.
-bool queryValueIs(std::string_view rawQuery, std::string_view key, std::string_view expected);
-
 // Encodes s as a query component: letters, digits and "-_.~" stay, space becomes "+", every other
 // byte %XX (upper-case hex).
 std::string queryEscape(std::string_view s);

@@ -44,16 +44,6 @@ TEST(QueryValues, DecodingTable) {
       EXPECT_FALSE(got.has_value()) << c.raw;
     }
     EXPECT_EQ(queryValue(c.raw, c.key), c.want) << c.raw;
-    if (c.want) {
-      EXPECT_TRUE(queryValueIs(c.raw, c.key, *c.want)) << c.raw;
-      EXPECT_FALSE(queryValueIs(c.raw, c.key, *c.want + "x")) << c.raw;
-      if (!c.want->empty()) {
-        EXPECT_FALSE(queryValueIs(c.raw, c.key, c.want->substr(1))) << c.raw;
-      }
-    } else {
-      EXPECT_FALSE(queryValueIs(c.raw, c.key, "")) << c.raw;
-      EXPECT_FALSE(queryValueIs(c.raw, c.key, "x")) << c.raw;
-    }
   }
 }
 
