@@ -34,6 +34,7 @@ class StreamTest : public ::testing::Test {
             const std::size_t k = std::min(piece.size(), n - sent);
             sent += k;
             if (!w.write(std::string_view(piece).substr(0, k))) break;
+            streaming_ = true;
           }
           produced_ = sent;
           stopSeen_ = w.stopToken().stop_requested();
@@ -78,6 +79,7 @@ class StreamTest : public ::testing::Test {
   std::atomic<std::size_t> produced_{0};
   std::atomic<bool> stopSeen_{false};
   std::atomic<bool> done_{false};
+  std::atomic<bool> streaming_{false};
   std::atomic<bool> waiting_{false};
   std::atomic<bool> patientStopped_{false};
 };
@@ -179,8 +181,10 @@ TEST_F(StreamTest, StoppingTheServerEndsRepliesThatWaitForTheirClient) {
   patient.send("GET /patient HTTP/1.1\r\nHost: h\r\n\r\n");
   Client blocked(server->port());
   blocked.send("GET /stream?10000000000 HTTP/1.1\r\nHost: h\r\n\r\n");
-  for (int i = 0; i < 1000 && !waiting_; ++i) std::this_thread::sleep_for(10ms);
+  // Both handlers have started; a request not yet taken by a worker is not what this tests.
+  for (int i = 0; i < 1000 && !(waiting_ && streaming_); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(waiting_);
+  ASSERT_TRUE(streaming_);
   const auto start = std::chrono::steady_clock::now();
   server.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
