@@ -297,9 +297,13 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
     };
     pipe_ = std::make_shared<BodyPipe>(replyFacts(), shared_.limits.streamWindow, wake, &pool,
                                        shared_.stopping);
-    // The ticket and the hold go with the task, when the handler is done.
+    // The ticket and the hold go with the task, when the handler is done: given back before the
+    // reply is handed over, so a client that sends its next request as soon as it has read this
+    // one's end finds its place and its input budget free again.
     auto done = [ex, self = shared_from_this(), pipe = pipe_, ticket, held](ResponseWriter w,
-                                                                            bool ok) {
+                                                                            bool ok) mutable {
+      ticket.reset();
+      held.reset();
       asio::post(ex, [self, pipe, ok, w = std::move(w)]() mutable {
         self->guarded([&] { self->onHandled(pipe, std::move(w), ok); });
       });

@@ -1,5 +1,6 @@
 // Replies of blocking handlers over real loopback sockets: long bodies leave while they are
 // written, a client that goes away stops the work, and failures end one connection only.
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -115,6 +116,40 @@ TEST_F(StreamTest, OneUsersManyRequestsLeaveRoomForOthers) {
   // Their places are given back.
   extra.send(request);
   EXPECT_EQ(extra.read().status, 200);
+}
+
+// A request's place among its user's is free again before its reply goes out, so the user's next
+// request, sent as soon as the reply has come, is not turned away. All on one CPU, where the
+// connection's thread, woken by the reply, often runs before the worker that handed it over has
+// finished.
+TEST_F(StreamTest, APlaceIsFreeOnceItsReplyHasCome) {
+  router_.handle(
+      "/quick", [](http::ResponseWriter& w, const http::Request&) { w.write("ok"); },
+      http::Blocking::waitsForSlots);
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);  // the server's threads inherit it
+  http::ServerOptions options = test::testServerOptions();
+  options.waitingPerTenant = 1;
+  int busy = 0;
+  {
+    test::TestServer server(router_, options);
+    Client c(server.port());
+    for (int i = 0; i < 2000; ++i) {
+      c.send("GET /quick HTTP/1.1\r\nHost: h\r\nX-QZ-User-ID: u\r\n\r\n");
+      if (c.read().status != 200) ++busy;
+    }
+  }
+  ::sched_setaffinity(0, sizeof all, &all);
+  EXPECT_EQ(busy, 0);
 }
 
 TEST_F(StreamTest, LongBodiesAreFramedByProtocolVersion) {
