@@ -87,10 +87,14 @@ class StreamTest : public ::testing::Test {
 
 TEST_F(StreamTest, OneUsersManyRequestsLeaveRoomForOthers) {
   std::latch release(1);
+  std::atomic<unsigned> holding{0};
   router_.handle(
       "/held",
       [&](http::ResponseWriter& w, const http::Request& req) {
-        if (*req.headers.find("X-QZ-User-ID") == "many") release.wait();
+        if (*req.headers.find("X-QZ-User-ID") == "many") {
+          ++holding;
+          release.wait();
+        }
         w.write("ok");
       },
       http::Blocking::waitsForSlots);
@@ -101,8 +105,11 @@ TEST_F(StreamTest, OneUsersManyRequestsLeaveRoomForOthers) {
     held.push_back(std::make_unique<Client>(server.port()));
     held.back()->send(request);
   }
-  // Each held request has reached its handler or its queue before the next user's is sent.
-  std::this_thread::sleep_for(300ms);
+  // Every held request has reached its handler (there are threads for all of them) before the
+  // one beyond the share is sent; otherwise that one could overtake a held one.
+  for (int i = 0; i < 1000 && holding < maxHistoriesPerUser; ++i) std::this_thread::sleep_for(10ms);
+  if (holding != maxHistoriesPerUser) release.count_down();  // so the server can stop
+  ASSERT_EQ(holding.load(), maxHistoriesPerUser);
   Client extra(server.port());
   extra.send(request);
   const auto refused = extra.read();
@@ -172,9 +179,12 @@ TEST_F(StreamTest, LongBodiesAreFramedByProtocolVersion) {
        "chunked"},
   };
   for (const auto& c : cases) {
+    done_ = false;
     Client client(server.port());
     client.send(c.request);
     const auto r = client.read(c.head);
+    // A HEAD reply's head can arrive before its producer has counted what it made.
+    ASSERT_TRUE(waitDone()) << c.name;
     EXPECT_EQ(r.status, 200) << c.name;
     EXPECT_EQ(r.body.size(), c.want) << c.name;
     EXPECT_TRUE(r.complete) << c.name;
