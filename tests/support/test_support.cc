@@ -298,6 +298,34 @@ bool Client::waitClosed(std::chrono::milliseconds timeout) {
   return false;
 }
 
+Client::ServerSide Client::serverSide() const {
+  sockaddr_in self{};
+  sockaddr_in peer{};
+  socklen_t len = sizeof self;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) return {};
+  len = sizeof peer;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return {};
+  // The server's socket is the entry whose local port is the server's and whose remote port is
+  // ours; the kernel lists addresses as hex "ADDR:PORT" and queue sizes as hex "tx:rx".
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state, queues;
+    row >> slot >> local >> remote >> state >> queues;
+    const auto port = [](const std::string& addr) {
+      return static_cast<unsigned short>(std::stoul(addr.substr(addr.find(':') + 1), nullptr, 16));
+    };
+    if (port(local) != ntohs(peer.sin_port) || port(remote) != ntohs(self.sin_port)) continue;
+    ServerSide side;
+    side.open = state == "01";  // established
+    side.unread = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    return side;
+  }
+  return {};
+}
+
 void writeScript(const fs::path& path, std::string_view body) {
   writeFile(path, std::string("#!/bin/sh\nPATH=/usr/bin:/bin\n").append(body));
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

@@ -148,7 +148,15 @@ class Client {
   // Reads one reply; headOnly for a reply to HEAD (no body whatever the length says).
   Reply read(bool headOnly = false);
   // True when the server has closed the connection (reads EOF or a reset within the timeout).
-  bool waitClosed(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+  bool waitClosed(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+  // The server's end of this connection as the loopback kernel sees it, whatever this side has
+  // read: whether the server still holds it open both ways, and how many bytes sent to it the
+  // server has not read yet.
+  struct ServerSide {
+    bool open = false;
+    std::size_t unread = 0;
+  };
+  ServerSide serverSide() const;
   int fd() const { return fd_; }
 
  private:

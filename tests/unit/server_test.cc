@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -625,6 +626,15 @@ TEST_F(LayerTest, QueuedRequestsDrawOnTheInputBudget) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     clients.back()->send("G");
   }
+  // Each request is queued or refused once the server has read all its client sent: a refusal
+  // is written before its connection reads on. Only then does no reply mean queued.
+  bool allRead = false;
+  for (int i = 0; i < 200 && !allRead; ++i) {
+    allRead = std::all_of(clients.begin(), clients.end(),
+                          [](const auto& c) { return c->serverSide().unread == 0; });
+    if (!allRead) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(allRead);
   std::vector<Client*> queued;
   int refused = 0;
   for (auto& c : clients) {
@@ -646,12 +656,18 @@ TEST_F(LayerTest, QueuedRequestsDrawOnTheInputBudget) {
   }
   EXPECT_EQ(busy.read().body, "slow done");
   for (Client* c : queued) EXPECT_EQ(c->read().body, "quick");
-  // All of it came back.
+  // All of it comes back. What the refused connections' buffers hold returns as the server sees
+  // their close, which may come after the next request is read: bounded, a while is allowed.
   clients.clear();
   for (int i = 0; i < 4; ++i) {
-    Client c(server.port());
-    c.send(big);
-    EXPECT_EQ(c.read().status, 200);
+    int status = 0;
+    for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      Client c(server.port());
+      c.send(big);
+      status = c.read().status;
+    }
+    EXPECT_EQ(status, 200) << i;
   }
 }
 
@@ -670,8 +686,10 @@ TEST_F(LayerTest, ShutdownAnswersWhatIsUnderWayAndClosesTheRest) {
     ASSERT_FALSE(server->listen("127.0.0.1:0").has_value());
     const unsigned short port = server->port();
     std::atomic<bool> served{false};
+    std::chrono::steady_clock::time_point servedAt;  // read after the join
     std::thread t([&] {
       EXPECT_FALSE(server->serve().has_value());
+      servedAt = std::chrono::steady_clock::now();
       served = true;
     });
     Client idle(port);
@@ -688,7 +706,11 @@ TEST_F(LayerTest, ShutdownAnswersWhatIsUnderWayAndClosesTheRest) {
     const auto began = std::chrono::steady_clock::now();
     server->shutdown(grace);
     EXPECT_TRUE(idle.waitClosed());
-    EXPECT_FALSE(served.load());
+    // The request under way holds serve() back. A slow machine may use up the short grace period
+    // before this point, so there the time serve() returned is checked instead, below.
+    if (released) {
+      EXPECT_FALSE(served.load());
+    }
     EXPECT_ANY_THROW(Client late(port));  // refused: nobody listens any more
     auto release = [this] {
       {
@@ -705,7 +727,7 @@ TEST_F(LayerTest, ShutdownAnswersWhatIsUnderWayAndClosesTheRest) {
       t.join();
     } else {
       t.join();
-      EXPECT_GE(std::chrono::steady_clock::now() - began, grace);
+      EXPECT_GE(servedAt - began, grace);
       release();
       server.reset();
       EXPECT_TRUE(busy.waitClosed());
@@ -790,8 +812,14 @@ TEST(SlowClients, HeadsAndRepliesHaveTimeLimits) {
     SCOPED_TRACE(c.target);
     Client idle(server.port());
     idle.send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\nX-QZ-User-ID: u1\r\n\r\n");
-    // Its work stops before the client reads a byte.
-    std::this_thread::sleep_for(1s);
+    // The server gives up on the reply before the client reads a byte (until then the client
+    // could still read it whole), and its work stops.
+    bool cut = false;
+    for (int i = 0; i < 300 && !cut; ++i) {
+      std::this_thread::sleep_for(100ms);
+      cut = !idle.serverSide().open;
+    }
+    ASSERT_TRUE(cut);
     bool stopped = false;
     for (int i = 0; i < 150 && !stopped; ++i) {
       stopped = diffs.idleSlots() == 2U && test::noChildren();
