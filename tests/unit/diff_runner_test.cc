@@ -14,7 +14,10 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -61,6 +64,19 @@ class Runner : public ::testing::Test {
   }
   // Every pid the fake wrote to tmp/pids is gone.
   void expectPidsGone() { test::expectPidsGone(tmp.path() / "pids"); }
+  // The pids the fake wrote to tmp/pids so far.
+  std::vector<pid_t> pids() {
+    std::istringstream in(test::readFile(tmp.path() / "pids"));
+    return {std::istream_iterator<pid_t>(in), {}};
+  }
+  // Asks cond every 10 ms for up to 10 s: for what a slow machine reaches late.
+  static bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 1000; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return cond();
+  }
 
   test::TempDir tmp;
 
@@ -222,11 +238,20 @@ TEST_F(Runner, DeadlineKillsAndKeepsText) {
 
 TEST_F(Runner, DeliversInOrderWithinTheWindow) {
   // Run 0 is slow; the others finish at once but wait for it, at most `window` of them started.
-  DiffRunner runner({.slots = 4,
-                     .program = fake("echo \"$4\" >>\"$3/started\"\n"
-                                     "[ \"$4\" = 0 ] && sleep 0.5\n"
-                                     "printf 'text %s' \"$4\"\n"),
-                     .window = 3});
+  // Run 0 waits (at most 5 s) until the window's runs have all started, then a while more, in
+  // which a run beyond the window would start too.
+  DiffRunner runner(
+      {.slots = 4,
+       .program = fake("echo \"$4\" >>\"$3/started\"\n"
+                       "if [ \"$4\" = 0 ]; then\n"
+                       "  i=0\n"
+                       "  while [ \"$(wc -l <\"$3/started\")\" -lt 3 ] && [ $i -lt 500 ]; do\n"
+                       "    sleep 0.01; i=$((i + 1))\n"
+                       "  done\n"
+                       "  sleep 0.5\n"
+                       "fi\n"
+                       "printf 'text %s' \"$4\"\n"),
+       .window = 3});
   std::vector<std::size_t> order;
   std::string startedAtFirst;
   const bool done = test::collectTexts(runner, jobs({"0", "1", "2", "3", "4", "5", "6", "7"}), {},
@@ -353,8 +378,11 @@ TEST_F(Runner, ARunNotTakenIsEndedAndRunAgain) {
     HeldBack r(false);
     DiffEnd end{};
     std::thread call([&] { end = runner.runDiff(js, {}, r); });
-    std::this_thread::sleep_for(milliseconds(1000));
     // Ended, reaped and its slot free while its client takes nothing.
+    EXPECT_TRUE(eventually([&] {
+      const std::vector<pid_t> ran = pids();
+      return ran.size() == 1 && ::kill(ran.front(), 0) != 0 && runner.idleSlots() == 2;
+    }));
     test::expectPidsGone(tmp.path() / "pids");
     EXPECT_EQ(runner.idleSlots(), 2U);
     EXPECT_GE(runner.heldBytes(), 128U * 1024);
@@ -397,12 +425,17 @@ TEST_F(Runner, PausedRunsHaveABoundAcrossCalls) {
     calls.emplace_back(
         [&runner, &js, &r] { EXPECT_EQ(runner.runDiff(js, {}, r), DiffEnd::complete); });
   }
-  std::this_thread::sleep_for(milliseconds(1000));
-  std::ifstream pids(tmp.path() / "pids");
-  int started = 0;
+  // Two runs ended long before the stall, once the third has started.
+  std::size_t started = 0;
   int alive = 0;
-  for (pid_t pid; pids >> pid; ++started) alive += ::kill(pid, 0) == 0 ? 1 : 0;
-  EXPECT_EQ(started, 3);
+  eventually([&] {
+    const std::vector<pid_t> ran = pids();
+    started = ran.size();
+    alive = static_cast<int>(
+        std::count_if(ran.begin(), ran.end(), [](pid_t pid) { return ::kill(pid, 0) == 0; }));
+    return started == 3 && alive == 1;
+  });
+  EXPECT_EQ(started, 3U);
   EXPECT_EQ(alive, 1);
   for (HeldBack& r : receivers) r.open = true;
   for (std::thread& t : calls) t.join();
@@ -416,7 +449,8 @@ TEST_F(Runner, StopKillsRunsAndReturnsAtOnce) {
   const std::size_t fds = test::openFdCount();
   std::stop_source stop;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(milliseconds(300));
+    // Once both slots' runs have started: one stopped before it wrote its pid would not be seen.
+    eventually([&] { return pids().size() >= 2; });
     stop.request_stop();
   });
   const auto start = Clock::now();
@@ -443,8 +477,12 @@ TEST_F(Runner, StopWhileWaitingForASlot) {
   const auto holderJobs = jobs({"holder"});
   std::thread holder(
       [&] { test::collectTexts(runner, holderJobs, holderStop.get_token(), [](auto, auto&&) {}); });
-  while (!std::filesystem::exists(tmp.path() / "log"))
-    std::this_thread::sleep_for(milliseconds(10));
+  const bool holding = eventually([&] { return std::filesystem::exists(tmp.path() / "log"); });
+  if (!holding) {
+    holderStop.request_stop();
+    holder.join();
+  }
+  ASSERT_TRUE(holding);
 
   std::stop_source stop;
   std::thread stopper([&] {
