@@ -52,8 +52,12 @@ for how in ("fin", "rst"):
 time.sleep(0.5)
 assert open("/pravik/run/mnt/home/u1/r.txt").read() == "restored\n"
 PY
-# No diff is left running, and the service answers.
-sleep 0.5
+# No diff is left running (the runs of the clients that left end soon after, as the service notices),
+# and the service answers.
+for ((i = 0; i < 100; i++)); do
+  pgrep -P "$TF_PID" >/dev/null || break
+  sleep 0.1
+done
 pgrep -P "$TF_PID" >/dev/null && tf_fail "diff processes still run for clients that left"
 tf_get 'http://127.0.0.1:8080/api/history?file=f.txt' -H 'X-QZ-User-ID: u1'
 tf_expect "a history afterwards" "$TF_STATUS" 200

@@ -14,9 +14,16 @@ live=/pravik/run/mnt/home/u1/a.txt
 tf_start main
 tf_wait_port "$TF_PID"
 
-flock -x "$live" -c 'sleep 13' &
-TF_PIDS+=("$!")
-sleep 0.3
+# The other program holds the lock until told to let go (at most 30 s).
+flock -x "$live" -c "touch '$TF_TMP/locked'; i=0
+  while [ \$i -lt 600 ] && [ ! -e '$TF_TMP/unlock' ]; do sleep 0.05; i=\$((i + 1)); done" &
+holder=$!
+TF_PIDS+=("$holder")
+for ((i = 0; i < 200; i++)); do
+  [ -e "$TF_TMP/locked" ] && break
+  sleep 0.05
+done
+[ -e "$TF_TMP/locked" ] || tf_fail "the other program did not take the lock"
 
 PYTHONPATH=$(cd "$(dirname "$0")" && pwd) python3 - <<'PY' || tf_fail "restores of a locked file"
 import socket, struct, threading, time
@@ -51,7 +58,8 @@ for _ in range(10):
     data = read_reply(s)
     took = time.monotonic() - start
     assert data.startswith(b"HTTP/1.1 200") and data.endswith(b"snapshot bytes\n"), data
-    assert took < 1, "a download took %.1f s" % took
+    # Far below the 10 s the restores wait, which a download queued behind them would take too.
+    assert took < 5, "a download took %.1f s" % took
 
 for t in threads:
     t.join()
@@ -64,7 +72,9 @@ for r in in_use:
 PY
 tf_expect "the locked file untouched" "$(cat "$live")" "live bytes"
 # Once the other program lets go, nothing left over writes; a new restore does.
-sleep 4
+touch "$TF_TMP/unlock"
+wait "$holder"
+sleep 2
 tf_expect "no late write" "$(cat "$live")" "live bytes"
 tf_get http://127.0.0.1:8080/api/restore -H 'X-QZ-User-ID: u1' \
   -d '{"target_file":"a.txt","snapshot_name":"u1.1"}'

@@ -27,15 +27,20 @@ def fetch(target, method="GET"):
     s.close()
     return took, got.split(b"\r\n", 1)[0]
 
+# A reply with a body, whose head leaves with it: what the machine takes for a request now.
+with_body = "/api/download?file=one.txt&snapshot=Current+%28Now%29"
 for target in ["/api/download?file=empty.txt&snapshot=u1.1",
                "/api/download?file=empty.txt&snapshot=Current+%28Now%29",
                "/api/download?file=one.txt&snapshot=u1.1"]:
-    times = []
+    times, base = [], []
     for _ in range(5):
-        took, status = fetch(target)
-        assert status == b"HTTP/1.1 200 OK", (target, status)
-        times.append(took)
-    median = statistics.median(times)
-    # A delayed acknowledgement would hold the head back about 40-200 ms.
-    assert median < 0.03, "%s: head after %.0f ms" % (target, median * 1000)
+        for t, into in ((target, times), (with_body, base)):
+            took, status = fetch(t)
+            assert status == b"HTTP/1.1 200 OK", (t, status)
+            into.append(took)
+    median, usual = statistics.median(times), statistics.median(base)
+    # A delayed acknowledgement would hold the head back about 40-200 ms more than a reply with a
+    # body takes; measured beside such replies, a slow or loaded machine does not count.
+    assert median < usual + 0.03, "%s: head after %.0f ms, a reply with a body after %.0f ms" % (
+        target, median * 1000, usual * 1000)
 PY
