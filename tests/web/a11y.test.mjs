@@ -31,6 +31,19 @@ async function timeline(opts) {
   return opened;
 }
 
+// Resolves once the transitions and animations under way have ended (two frames first, for a
+// change made just now to start its own); those that run forever are left out.
+function transitionsDone(page) {
+  return page.evaluate(async () => {
+    const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    await frame();
+    await frame();
+    const ending = document.getAnimations()
+      .filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
+    await Promise.all(ending.map((a) => a.finished.catch(() => {})));
+  });
+}
+
 async function violations(page) {
   if (await page.evaluate(() => typeof window.axe === 'undefined')) await page.addScriptTag({ content: AXE });
   const result = await page.evaluate(() => window.axe.run(document, { runOnly: { type: 'tag',
@@ -48,8 +61,10 @@ test('axe finds nothing but the viewport on the timeline, an expanded diff and t
     ];
     for (const [state, enter] of states) {
       await enter();
-      // Transitions settle first: axe reads colours as they are drawn.
+      // Transitions settle first: axe reads colours as they are drawn. A slow machine may still be
+      // running them after the usual while, so their end is waited for too.
       await page.waitForTimeout(400);
+      await transitionsDone(page);
       const found = await violations(page);
       const viewport = found.filter((v) => VIEWPORT_RULES.includes(v.rule));
       assert.deepEqual(found.filter((v) => !VIEWPORT_RULES.includes(v.rule)), [], `${scheme}, ${state}`);
