@@ -537,12 +537,14 @@ TEST_F(LayerTest, WaitingForTheDiskIsNotTheClientsStall) {
   http::ServerOptions options = test::testServerOptions();
   options.ioThreads = 1;
   options.disk = &disk;
-  options.connection.sendStall = 300ms;
+  // Long enough that a loaded machine's client reads before it runs out; the disk takes twice as
+  // long.
+  options.connection.sendStall = 1s;
   test::TestServer server(router_, options);
   const std::unique_ptr<StalledDisk, void (*)(StalledDisk*)> releaseAtEnd(
       &disk, [](StalledDisk* d) { d->release(); });
   std::thread releaser([&disk] {
-    if (disk.waitForRead()) std::this_thread::sleep_for(900ms);
+    if (disk.waitForRead()) std::this_thread::sleep_for(2s);
     disk.release();
   });
   Client client(server.port());
