@@ -27,7 +27,7 @@ done
 
 PYTHONPATH=$(cd "$(dirname "$0")" && pwd) python3 - <<'PY' || tf_fail "restores of a locked file"
 import socket, struct, threading, time
-from reply import read_reply
+from reply import read_reply, whole
 
 body = b'{"target_file":"a.txt","snapshot_name":"u1.1"}'
 req = (b"POST /api/restore HTTP/1.1\r\nHost: x\r\nX-QZ-User-ID: u1\r\nContent-Type: application/json\r\n"
@@ -36,7 +36,8 @@ req = (b"POST /api/restore HTTP/1.1\r\nHost: x\r\nX-QZ-User-ID: u1\r\nContent-Ty
 def restore(out):
     s = socket.create_connection(("127.0.0.1", 8080), timeout=30)
     s.sendall(req)
-    out.append(read_reply(s, lambda data: b"\r\n\r\n" in data and data.endswith(b"\n")))
+    # Read by its length: a head that comes on its own also ends with a line feed.
+    out.append(read_reply(s, whole))
 
 # One client gives up after a second with a reset: its restore must never write.
 leaver = socket.create_connection(("127.0.0.1", 8080), timeout=5)
