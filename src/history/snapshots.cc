@@ -674,14 +674,18 @@ Result<std::optional<OpenedVersion>> findSnapshotPath(const Roots& roots, std::s
     return std::optional(std::move(v));
   }
   // A clean relative path (what a request's context holds) loses nothing to cleaning when it is
-  // joined: the home is what comes before it.
+  // joined: the home is what comes before it, and the path lies inside it. Any other path was
+  // cleaned when joined: it names a place inside the home only if it still begins with it.
   std::string homeDir;
   std::string_view home;
+  bool inside = true;
   if (isCleanRelative(relPath)) {
     home = std::string_view(v.path).substr(0, v.path.size() - relPath.size() - 1);
   } else {
     homeDir = joinPath({roots.mountRoot, "home", uid});
     home = homeDir;
+    inside =
+        v.path.starts_with(home) && (v.path.size() == home.size() || v.path[home.size()] == '/');
   }
   // Most live paths hold no link: then one open that only descends from the home is confined,
   // and readable at once. It may meet a special file without a link to it: a socket fails to
@@ -690,8 +694,7 @@ Result<std::optional<OpenedVersion>> findSnapshotPath(const Roots& roots, std::s
   // the same file system and, with protected hard links, be the user's own or writable by them,
   // and a mount takes privilege. O_NOCTTY keeps a terminal from becoming ours all the same.
   // serveFile refuses all of these by their status.
-  // The joined path is cleaned: it names a place inside the home only if it still begins with it.
-  if (v.path.starts_with(home) && (v.path.size() == home.size() || v.path[home.size()] == '/')) {
+  if (inside) {
     auto direct = roots.os->openWithoutLinks(v.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     const int err = direct.ok() ? 0 : direct.error().sysErrno;
     // A link on the way, or a file that is no file to read: the careful way below decides.
