@@ -206,7 +206,8 @@ test('an expanded long diff shows every row with its number as it is scrolled th
   await page.click('.expand-bar');
   const seen = new Map();
   let most = 0;
-  const { height } = await page.locator('.diff-container').boundingBox();
+  // The first entry's; the next entry's card may be built too by now.
+  const { height } = await page.locator('.diff-container').first().boundingBox();
   assert.ok(height > want.length * 19, `expanded area ${height}px high`);
   for (let y = 0; y < height; y += 700) {
     await page.evaluate((y) => {
