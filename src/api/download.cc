@@ -1,3 +1,5 @@
+#include <array>
+
 #include "api/context.h"
 #include "api/handlers.h"
 #include "base/constants.h"
@@ -13,7 +15,10 @@ bool downloadsLiveVersion(const http::Request& req) {
 }
 
 void handleDownload(http::ResponseWriter& w, const http::Request& req, const Roots& roots) {
-  const std::optional<std::string> file = queryValue(req.rawQuery, "file");
+  static constexpr std::array<std::string_view, 2> kKeys{"file", "snapshot"};
+  std::array<std::optional<std::string>, 2> values;
+  queryValues(req.rawQuery, kKeys, values);
+  const std::optional<std::string>& file = values[0];
   const auto ctx = parseUserFile(req.headers.find(userHeader),
                                  file ? std::optional<std::string_view>(*file) : std::nullopt);
   if (!ctx.ok()) {
@@ -21,7 +26,7 @@ void handleDownload(http::ResponseWriter& w, const http::Request& req, const Roo
     return;
   }
   const RequestContext& c = ctx.value();
-  const std::string snapshotName = queryValue(req.rawQuery, "snapshot").value_or("");
+  const std::string_view snapshotName = values[1] ? std::string_view(*values[1]) : "";
 
   auto opened = findSnapshotPath(roots, c.uid, c.cleanRelPath, snapshotName);
   if (!opened.ok()) {
@@ -37,14 +42,8 @@ void handleDownload(http::ResponseWriter& w, const http::Request& req, const Roo
 
   const std::string_view base = baseName(c.cleanRelPath);
   const std::string_view fileName = base.empty() ? std::string_view(".") : base;
-  std::string disposition;
-  disposition.reserve(40 + snapshotName.size() + fileName.size());
-  disposition.append("attachment; filename=\"")
-      .append(snapshotName)
-      .append("_")
-      .append(fileName)
-      .append("\"");
-  w.header().set("Content-Disposition", disposition);
+  w.header().set("Content-Disposition",
+                 {"attachment; filename=\"", snapshotName, "_", fileName, "\""});
   w.header().set("Content-Type", "application/octet-stream");
 
   if (version->openErr != 0) {

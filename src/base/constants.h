@@ -184,6 +184,8 @@ inline constexpr std::size_t keptInputBuffer = std::size_t{4} * 1024;
 inline constexpr std::size_t keptRequestField = 1024;
 // And the header fields of its last request, and of its last reply, up to this much memory each.
 inline constexpr std::size_t keptHeaderBytes = std::size_t{4} * 1024;
+// And the memory of its last reply's head for the next one's, when no larger than this.
+inline constexpr std::size_t keptReplyRoom = 1024;
 // A chunk-size line with extensions; longer is malformed.
 inline constexpr std::size_t maxChunkLine = std::size_t{64} * 1024;
 // A written body up to this size goes out whole with Content-Length; a longer one is sent while

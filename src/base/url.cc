@@ -1,16 +1,26 @@
 #include "base/url.h"
 
+#include <algorithm>
+#include <array>
+
 namespace tidefold {
 namespace {
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Each byte's value as a hex digit, -1 for the rest.
+constexpr auto kHexValue = [] {
+  std::array<signed char, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<signed char>(i);
+  for (int i = 0; i < 6; ++i) {
+    t['a' + i] = static_cast<signed char>(10 + i);
+    t['A' + i] = static_cast<signed char>(10 + i);
+  }
+  return t;
+}();
+
+int hexValue(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
 
 bool isUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -26,29 +36,26 @@ void appendPercent(std::string& out, unsigned char c) {
 }  // namespace
 
 std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
-  // Checked and measured first, so the text is sized once and filled without further checks.
-  std::size_t size = s.size();
-  bool plain = true;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') plain = plain && !plusIsSpace;
-    if (s[i] != '%') continue;
-    plain = false;
-    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return std::nullopt;
-    size -= 2;
-    i += 2;
-  }
-  if (plain) return std::string(s);
-  std::string out(size, '\0');
-  char* o = out.data();
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  // The bytes before the first one that changes are copied as they are; most texts have none.
+  std::size_t i = std::min(s.find('%'), s.size());
+  if (plusIsSpace) i = std::min(i, s.substr(0, i).find('+'));
+  std::string out(s);
+  if (i == s.size()) return out;
+  char* o = out.data() + i;
+  for (; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
-      *o++ = static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hexValue(s[i + 1]);
+      const int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      *o++ = static_cast<char>(hi * 16 + lo);
       i += 2;
     } else {
       *o++ = c == '+' && plusIsSpace ? ' ' : c;
     }
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 
@@ -67,9 +74,8 @@ void forEachPair(std::string_view raw, F f) {
     const std::size_t eq = pair.find('=');
     const std::string_view value = eq == npos ? std::string_view{} : pair.substr(eq + 1);
     const std::string_view key = pair.substr(0, eq);
-    // Keys are short and rarely escaped: looked at byte by byte, decoded only when they are.
-    bool escaped = false;
-    for (const char c : key) escaped |= c == '%' || c == '+';
+    // Keys are rarely escaped: decoded only when they are.
+    const bool escaped = key.find('%') != npos || key.find('+') != npos;
     if (!escaped) {
       if (f(key, value)) return;
     } else if (auto decoded = unescape(key, true)) {
@@ -87,13 +93,24 @@ QueryValues::QueryValues(std::string_view raw) {
   });
 }
 
+void queryValues(std::string_view rawQuery, std::span<const std::string_view> keys,
+                 std::span<std::optional<std::string>> out) {
+  std::size_t left = keys.size();
+  for (auto& o : out) o.reset();
+  forEachPair(rawQuery, [&](std::string_view k, std::string_view value) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (out[i] || k != keys[i]) continue;
+      out[i] = unescape(value, true);  // a pair whose value does not decode is dropped
+      if (out[i]) --left;
+      break;
+    }
+    return left == 0;
+  });
+}
+
 std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key) {
   std::optional<std::string> out;
-  forEachPair(rawQuery, [&](std::string_view k, std::string_view value) {
-    if (k != key) return false;
-    out = unescape(value, true);
-    return out.has_value();  // a pair whose value does not decode is dropped
-  });
+  queryValues(rawQuery, {&key, 1}, {&out, 1});
   return out;
 }
 

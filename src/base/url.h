@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,11 @@ class QueryValues {
 // The first value of key in a raw query, as QueryValues(rawQuery).first(key) finds it, decoding
 // no other value.
 std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key);
+
+// The same for several keys in one pass: out[i] is the first value of keys[i]. out has room for
+// one value per key.
+void queryValues(std::string_view rawQuery, std::span<const std::string_view> keys,
+                 std::span<std::optional<std::string>> out);
 
 // Encodes s as a query component: letters, digits and "-_.~" stay, space becomes "+", every other
 // byte %XX (upper-case hex).

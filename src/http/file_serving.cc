@@ -89,6 +89,19 @@ std::optional<std::int64_t> dateField(const Headers& headers, std::string_view n
   return parseHttpDate(*value);
 }
 
+// Whether the request holds a field that can change a file reply (a precondition or a range).
+// Most hold none, and then no field is looked for by name.
+bool asksConditionally(const Headers& headers) {
+  for (const auto& [name, value] : headers.entries()) {
+    // "If-" in any case, by bit: only 'I' and 'i' become 'i' when 0x20 is set, as with 'f'.
+    if (name.size() > 3 && (name[0] | 0x20) == 'i' && (name[1] | 0x20) == 'f' && name[2] == '-') {
+      return true;
+    }
+    if (equalsIgnoreCase(name, "Range")) return true;
+  }
+  return false;
+}
+
 enum class Precondition { proceed, notModified, failed };
 
 // RFC 7232 section 6, steps 1 to 4. modSec is the file's time in whole seconds, or nullopt
@@ -304,7 +317,8 @@ void serveFile(ResponseWriter& w, const Request& req, UniqueFd fd) {
       w.header().set("Last-Modified", *text);
     }
   }
-  switch (evaluatePreconditions(req, modSec)) {
+  const bool conditional = asksConditionally(req.headers);
+  switch (conditional ? evaluatePreconditions(req, modSec) : Precondition::proceed) {
     case Precondition::notModified:
       return notModified(w);
     case Precondition::failed:
@@ -317,7 +331,7 @@ void serveFile(ResponseWriter& w, const Request& req, UniqueFd fd) {
   std::vector<ByteRange> ranges;
   RangeSet set = RangeSet::ignore;
   // Some clients send Range on every request; an empty file answers them whole.
-  if (const auto range = fieldValue(req.headers, "Range");
+  if (const auto range = conditional ? fieldValue(req.headers, "Range") : std::nullopt;
       range && size > 0 && ifRangeHolds(req.headers, modSec)) {
     set = parseRanges(*range, size, ranges);
   }
@@ -329,13 +343,11 @@ void serveFile(ResponseWriter& w, const Request& req, UniqueFd fd) {
       if (ranges.size() > 1) return serveMultipart(w, std::move(fd), ranges, size);
       w.header().set("Content-Range", contentRange(ranges.front(), size));
       w.writeHeader(206);
-      return w.sendFile(std::move(fd), {FileSpan{{}, ranges.front().first, ranges.front().length}});
+      return w.sendFile(std::move(fd), ranges.front().first, ranges.front().length);
     case RangeSet::ignore:
       break;
   }
-  std::vector<FileSpan> whole;
-  if (size > 0) whole.push_back(FileSpan{{}, 0, size});
-  w.sendFile(std::move(fd), std::move(whole));
+  w.sendFile(std::move(fd), 0, size);
 }
 
 void serveOpenError(ResponseWriter& w, int err) {

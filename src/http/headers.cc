@@ -1,5 +1,7 @@
 #include "http/headers.h"
 
+#include <array>
+
 namespace tidefold::http {
 namespace {
 
@@ -10,14 +12,26 @@ std::size_t heapBytes(const std::string& s) {
 
 }  // namespace
 
+namespace {
+
+// Each byte in lower case (ASCII letters only): one load per byte where the comparison is on
+// every field of every request.
+constexpr auto kLower = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  return t;
+}();
+
+}  // namespace
+
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+    if (kLower[static_cast<unsigned char>(a[i])] != kLower[static_cast<unsigned char>(b[i])]) {
+      return false;
+    }
   }
   return true;
 }
@@ -56,17 +70,28 @@ void Headers::set(std::string_view name, std::string_view value) {
   add(name, value);
 }
 
-void Headers::add(std::string_view name, std::string_view value) {
+void Headers::set(std::string_view name, std::initializer_list<std::string_view> valueParts) {
+  erase(name);
+  std::size_t size = 0;
+  for (const std::string_view p : valueParts) size += p.size();
+  std::string& value = addField(name);
+  value.reserve(size);
+  for (const std::string_view p : valueParts) value.append(p);
+}
+
+void Headers::add(std::string_view name, std::string_view value) { addField(name).assign(value); }
+
+std::string& Headers::addField(std::string_view name) {
   if (size_ < fields_.size()) {
     // Assigned into kept strings: no allocation while they are long enough.
     fields_[size_].first.assign(name);
-    fields_[size_].second.assign(value);
+    fields_[size_].second.clear();
   } else {
     // A request or reply has a handful of fields: room for them at once, not by doubling.
     if (fields_.capacity() == 0) fields_.reserve(8);
-    fields_.emplace_back(std::string(name), std::string(value));
+    fields_.emplace_back(std::string(name), std::string());
   }
-  ++size_;
+  return fields_[size_++].second;
 }
 
 void Headers::erase(std::string_view name) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ class Headers {
   bool has(std::string_view name) const { return find(name) != nullptr; }
   // Replaces every value of name with one.
   void set(std::string_view name, std::string_view value);
+  // The same with the value given in pieces, joined into the field's own string.
+  void set(std::string_view name, std::initializer_list<std::string_view> valueParts);
   void add(std::string_view name, std::string_view value);
   void erase(std::string_view name);
   // Removes every field. Their strings stay for the fields of the next request or reply on the
@@ -38,6 +41,9 @@ class Headers {
   std::span<const Field> entries() const { return {fields_.data(), size_}; }
 
  private:
+  // A new last field named name with an empty value, in room kept when there is some.
+  std::string& addField(std::string_view name);
+
   // The first size_ are the fields; the rest are room kept from earlier ones.
   std::vector<Field> fields_;
   std::size_t size_ = 0;

@@ -19,6 +19,7 @@ bool ResponseWriter::write(std::string_view bytes) {
     static_ = {};
     file_.reset();
     spans_.clear();
+    oneSpans_ = 0;
   }
   body_.append(bytes);
   if (body_.size() > streamAfterBytes) pushBody();
@@ -56,12 +57,20 @@ void ResponseWriter::sendFile(UniqueFd fd, std::vector<FileSpan> spans, std::str
   kind_ = BodyKind::file;
   file_ = std::move(fd);
   spans_ = std::move(spans);
+  oneSpans_ = 0;
   suffix_ = std::move(suffix);
+}
+
+void ResponseWriter::sendFile(UniqueFd fd, std::uint64_t offset, std::uint64_t length) {
+  sendFile(std::move(fd), std::vector<FileSpan>{});
+  one_.offset = offset;
+  one_.length = length;
+  oneSpans_ = length > 0 ? 1 : 0;
 }
 
 std::uint64_t ResponseWriter::fileBodyLength() const {
   std::uint64_t n = suffix_.size();
-  for (const FileSpan& s : spans_) n += s.prefix.size() + s.length;
+  for (const FileSpan& s : fileSpans()) n += s.prefix.size() + s.length;
   return n;
 }
 

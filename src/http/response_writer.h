@@ -7,7 +7,9 @@
 // program's serving (sent from where they are), or spans of an open file (sent with sendfile).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -82,6 +84,9 @@ class ResponseWriter {
   // The body is the spans of fd, then suffix. Sends status 200 first when no status was sent.
   // The server frames it (Content-Length is the sum); the handler sets every other header.
   void sendFile(UniqueFd fd, std::vector<FileSpan> spans, std::string suffix = {});
+  // The body is length bytes of fd from offset (nothing when length is 0): a whole file or one
+  // range, held without an allocation.
+  void sendFile(UniqueFd fd, std::uint64_t offset, std::uint64_t length);
 
   // Ends the reply as broken: what was sent stays, the body is left unterminated and the
   // connection closes, so the client cannot take it for whole. Before any of it was sent, the
@@ -111,7 +116,9 @@ class ResponseWriter {
   // The file body.
   const UniqueFd& file() const { return file_; }
   UniqueFd takeFile() { return std::move(file_); }
-  const std::vector<FileSpan>& fileSpans() const { return spans_; }
+  std::span<const FileSpan> fileSpans() const {
+    return spans_.empty() ? std::span<const FileSpan>(&one_, oneSpans_) : spans_;
+  }
   const std::string& fileSuffix() const { return suffix_; }
   // Total bytes of the file body.
   std::uint64_t fileBodyLength() const;
@@ -129,6 +136,8 @@ class ResponseWriter {
   int staticFd_ = -1;
   UniqueFd file_;
   std::vector<FileSpan> spans_;
+  FileSpan one_;  // the span of the one-span sendFile
+  std::size_t oneSpans_ = 0;
   std::string suffix_;
   BodySink* sink_ = nullptr;
   bool streamed_ = false;

@@ -1,8 +1,10 @@
 #include "http/serializer.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include <boost/beast/http/status.hpp>
 
@@ -15,6 +17,10 @@ namespace {
 bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
 void appendStatusLine(std::string& out, int status) {
+  if (status == 200) {
+    out.append("HTTP/1.1 200 OK\r\n");
+    return;
+  }
   out.append("HTTP/1.1 ").append(std::to_string(status)).push_back(' ');
   const auto reason =
       boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
@@ -81,11 +87,13 @@ std::string_view httpDate() {
 }
 
 ReplyHead serializeHead(const ResponseWriter& w, const RequestFacts& facts, bool streamed,
-                        std::string_view firstBytes) {
+                        std::string_view firstBytes, std::string room) {
   ReplyHead head;
   const int status = w.status();
   const Headers& hs = w.sentHeaders();
   std::string& out = head.bytes;
+  out = std::move(room);
+  out.clear();
   out.reserve(256);
   appendStatusLine(out, status);
   for (const auto& [name, value] : hs.entries()) {
@@ -118,7 +126,10 @@ ReplyHead serializeHead(const ResponseWriter& w, const RequestFacts& facts, bool
         sniffable = w.body();
         head.length = sniffable.size();
       }
-      appendHeaderLine(out, "Content-Length", std::to_string(head.length));
+      char digits[24];
+      const char* end = std::to_chars(std::begin(digits), std::end(digits), head.length).ptr;
+      appendHeaderLine(out, "Content-Length",
+                       std::string_view(digits, static_cast<std::size_t>(end - digits)));
     }
     if (!sniffable.empty() && !hs.has("Content-Type")) {
       appendHeaderLine(out, "Content-Type", detectContentType(sniffable));

@@ -31,9 +31,10 @@ struct ReplyHead {
 };
 
 // The head for w as it stands. streamed: w's body is sent while it is written, starting with
-// firstBytes (used only for sniffing a missing Content-Type).
+// firstBytes (used only for sniffing a missing Content-Type). The head's bytes are written into
+// room's memory.
 ReplyHead serializeHead(const ResponseWriter& w, const RequestFacts& facts, bool streamed = false,
-                        std::string_view firstBytes = {});
+                        std::string_view firstBytes = {}, std::string room = {});
 
 // "name: value" and CRLF. No control byte other than tab gets through (each becomes a space): a CR
 // or LF from a file name would split the reply, or a multipart body's part.

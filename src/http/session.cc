@@ -339,7 +339,7 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
 
   // A reply whose body is whole: in memory, static, or spans of a file.
   void sendReply(ResponseWriter w) {
-    ReplyHead head = serializeHead(w, replyFacts());
+    ReplyHead head = serializeHead(w, replyFacts(), false, {}, out_.takeRoom());
     replyStarted_ = true;
     const bool keep = head.keepAlive;
     out_.add(std::move(head.bytes));

@@ -191,7 +191,7 @@ std::size_t Outbox::sendBytes(int sock, error_code& ec) {
     const std::size_t n = std::min(left, front.bytes.size());
     front.bytes.remove_prefix(n);
     left -= n;
-    if (front.bytes.empty()) items_.pop_front();
+    if (front.bytes.empty()) popFront();
   }
   return sent;
 }
@@ -221,8 +221,16 @@ std::size_t Outbox::sendFile(int sock, Item& item, error_code& ec) {
   // The file shrank: the promised length cannot be kept.
   if (sent == 0) ec = fileEndedEarly();
   item.left -= sent;
-  if (item.left == 0) items_.pop_front();
+  if (item.left == 0) popFront();
   return sent;
+}
+
+void Outbox::popFront() {
+  std::string& owned = items_.front().owned;
+  if (owned.capacity() > room_.capacity() && owned.capacity() <= keptReplyRoom) {
+    room_ = std::move(owned);
+  }
+  items_.pop_front();
 }
 
 }  // namespace tidefold::http

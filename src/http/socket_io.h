@@ -52,6 +52,8 @@ class Outbox {
 
   bool empty() const { return items_.empty(); }
   void clear() { items_.clear(); }
+  // A string whose memory held bytes already sent (a reply's head), for the next reply's bytes.
+  std::string takeRoom() { return std::move(room_); }
 
   // Sends as much as the socket takes now, bytes before a file span marked MSG_MORE so they share
   // its first packet. A short file span already in memory is read and sent with the bytes around
@@ -89,8 +91,12 @@ class Outbox {
   std::size_t sendBytes(int sock, error_code& ec);
   std::size_t sendFile(int sock, Item& item, error_code& ec);
 
+  // Drops the first item, keeping its string as room when that is short.
+  void popFront();
+
   Os& os_;
   std::deque<Item> items_;
+  std::string room_;
 };
 
 }  // namespace tidefold::http

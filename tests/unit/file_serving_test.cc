@@ -293,6 +293,13 @@ TEST_F(FileServing, ConditionalTable) {
       {"GET", {{"Range", "bytes=0-9"}, {"If-Modified-Since", kAt}}, 304},
       {"GET", {{"Range", "bytes=0-9"}, {"If-Unmodified-Since", kAt}}, 206},
       {"POST", {{"Range", "bytes=0-9"}}, 206},  // the method is not looked at
+      // Field names in any case.
+      {"GET", {{"if-modified-since", kAt}}, 304},
+      {"GET", {{"IF-MATCH", "\"abc\""}}, 412},
+      {"GET", {{"iF-nOnE-mAtCh", "*"}}, 304},
+      {"GET", {{"if-unmodified-since", kBefore}}, 412},
+      {"GET", {{"rAnGe", "bytes=0-9"}}, 206},
+      {"GET", {{"RANGE", "bytes=0-9"}, {"if-range", kBefore}}, 200},
   };
   for (const auto& c : cases) {
     std::string trace = c.method;

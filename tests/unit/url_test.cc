@@ -47,6 +47,21 @@ TEST(QueryValues, DecodingTable) {
   }
 }
 
+TEST(QueryValues, SeveralKeysInOnePassAsOneByOne) {
+  const std::string_view keys[] = {"file", "snapshot"};
+  for (const char* raw : {"file=a&snapshot=b", "snapshot=%zz&fi%6ce=a+b&snapshot=c&file=d",
+                          "file=%2&snapshot=x;y", "", "other=1&snapshot="}) {
+    std::optional<std::string> got[2];
+    queryValues(raw, keys, got);
+    EXPECT_EQ(got[0], queryValue(raw, "file")) << raw;
+    EXPECT_EQ(got[1], queryValue(raw, "snapshot")) << raw;
+  }
+  std::optional<std::string> got[2];
+  queryValues("snapshot=%zz&fi%6ce=a+b&snapshot=c&file=d", keys, got);
+  EXPECT_EQ(got[0], "a b");
+  EXPECT_EQ(got[1], "c");
+}
+
 TEST(QueryEscape, EncodesEverythingButUnreserved) {
   EXPECT_EQ(queryEscape("docs/a b.txt"), "docs%2Fa+b.txt");
   EXPECT_EQ(queryEscape("Current (Now)"), "Current+%28Now%29");
