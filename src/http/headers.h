@@ -31,7 +31,8 @@ class Headers {
   bool has(std::string_view name) const { return find(name) != nullptr; }
   // Replaces every value of name with one.
   void set(std::string_view name, std::string_view value);
-  // The same with the value given in pieces, joined into the field's own string.
+  // The same with the value given in pieces, joined into the field's own string (so no piece
+  // may lie in this list's strings).
   void set(std::string_view name, std::initializer_list<std::string_view> valueParts);
   void add(std::string_view name, std::string_view value);
   void erase(std::string_view name);

@@ -63,6 +63,7 @@ void ResponseWriter::sendFile(UniqueFd fd, std::vector<FileSpan> spans, std::str
 
 void ResponseWriter::sendFile(UniqueFd fd, std::uint64_t offset, std::uint64_t length) {
   sendFile(std::move(fd), std::vector<FileSpan>{});
+  if (kind_ != BodyKind::file) return;  // a streamed body cannot change kind
   one_.offset = offset;
   one_.length = length;
   oneSpans_ = length > 0 ? 1 : 0;
