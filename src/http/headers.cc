@@ -10,10 +10,6 @@ std::size_t heapBytes(const std::string& s) {
   return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
 }
 
-}  // namespace
-
-namespace {
-
 // Each byte in lower case (ASCII letters only): one load per byte where the comparison is on
 // every field of every request.
 constexpr auto kLower = [] {

@@ -41,6 +41,9 @@ TEST(Headers, HoldTheFieldsAddedSinceTheLastClear) {
     h.add("D", "short");
     h.add("E", longValue);
     EXPECT_EQ(fieldsOf(h), (Fields{{"D", "short"}, {"E", longValue}})) << kept;
+    // A value given in pieces, into a kept string that held a longer one.
+    h.set("d", {"a", "", longValue, "b"});
+    EXPECT_EQ(fieldsOf(h), (Fields{{"E", longValue}, {"d", "a" + longValue + "b"}})) << kept;
   }
   EXPECT_EQ(fieldsOf(copy), (Fields{{"C", longValue + longValue}, {"b", "x"}}));
 
