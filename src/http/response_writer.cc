@@ -19,7 +19,7 @@ bool ResponseWriter::write(std::string_view bytes) {
     static_ = {};
     file_.reset();
     spans_.clear();
-    oneSpans_ = 0;
+    one_.length = 0;
   }
   body_.append(bytes);
   if (body_.size() > streamAfterBytes) pushBody();
@@ -57,7 +57,7 @@ void ResponseWriter::sendFile(UniqueFd fd, std::vector<FileSpan> spans, std::str
   kind_ = BodyKind::file;
   file_ = std::move(fd);
   spans_ = std::move(spans);
-  oneSpans_ = 0;
+  one_.length = 0;
   suffix_ = std::move(suffix);
 }
 
@@ -66,7 +66,6 @@ void ResponseWriter::sendFile(UniqueFd fd, std::uint64_t offset, std::uint64_t l
   if (kind_ != BodyKind::file) return;  // a streamed body cannot change kind
   one_.offset = offset;
   one_.length = length;
-  oneSpans_ = length > 0 ? 1 : 0;
 }
 
 std::uint64_t ResponseWriter::fileBodyLength() const {

@@ -7,7 +7,6 @@
 // program's serving (sent from where they are), or spans of an open file (sent with sendfile).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <stop_token>
@@ -117,7 +116,7 @@ class ResponseWriter {
   const UniqueFd& file() const { return file_; }
   UniqueFd takeFile() { return std::move(file_); }
   std::span<const FileSpan> fileSpans() const {
-    return spans_.empty() ? std::span<const FileSpan>(&one_, oneSpans_) : spans_;
+    return spans_.empty() ? std::span<const FileSpan>(&one_, one_.length > 0 ? 1 : 0) : spans_;
   }
   const std::string& fileSuffix() const { return suffix_; }
   // Total bytes of the file body.
@@ -136,8 +135,7 @@ class ResponseWriter {
   int staticFd_ = -1;
   UniqueFd file_;
   std::vector<FileSpan> spans_;
-  FileSpan one_;  // the span of the one-span sendFile
-  std::size_t oneSpans_ = 0;
+  FileSpan one_;  // the span of the one-span sendFile; none while its length is 0
   std::string suffix_;
   BodySink* sink_ = nullptr;
   bool streamed_ = false;

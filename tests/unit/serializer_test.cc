@@ -62,6 +62,14 @@ TEST(Serializer, FramingTable) {
     EXPECT_EQ(h.keepAlive, c.keep) << c.name;
     EXPECT_TRUE(h.bytes.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.name;
     EXPECT_TRUE(h.bytes.ends_with("\r\n\r\n")) << c.name;
+    // Written into the memory of an earlier, longer head: nothing of that one is left.
+    const ReplyHead again =
+        serializeHead(w, {c.version, c.keepAlive, c.head}, c.streamed, c.body,
+                      "HTTP/1.1 404 Not Found\r\nX-Old: " + std::string(300, 'o') + "\r\n\r\n");
+    EXPECT_EQ(headers(again), c.headers) << c.name;
+    EXPECT_EQ(again.bytes.substr(0, again.bytes.find("\r\n")),
+              h.bytes.substr(0, h.bytes.find("\r\n")))
+        << c.name;
   }
 }
 
