@@ -3,8 +3,10 @@
 #include "base/constants.h"
 
 #include <cstring>
+#include <utility>
 
 #include "base/url.h"
+#include "http/thread_spare.h"
 
 namespace tidefold::http {
 namespace {
@@ -47,6 +49,7 @@ char* Conversation::prepareInput(std::size_t n) {
       std::vector<char>().swap(in_);
       settle();
     }
+    if (in_.capacity() == 0) in_ = std::exchange(threadSpare<std::vector<char>>(), {});
   } else if (start_ > 0 && (start_ >= end_ - start_ || in_.size() - end_ < n)) {
     // Move the unparsed tail to the front before growing.
     std::memmove(in_.data(), in_.data() + start_, end_ - start_);
@@ -84,12 +87,16 @@ void Conversation::settle() {
 }
 
 void Conversation::dropParsedInput() {
-  if (start_ == end_ && in_.capacity() > keptInputBuffer) {
-    // Everything read is parsed: the buffer goes, and with it any draw on the budget.
-    start_ = end_ = 0;
+  if (start_ != end_ || in_.capacity() == 0) return;
+  // Everything read is parsed: the buffer goes, and with it any draw on the budget; a short one
+  // becomes the thread's spare input buffer (the conversations' alone).
+  start_ = end_ = 0;
+  if (in_.capacity() <= keptInputBuffer) {
+    threadSpare<std::vector<char>>() = std::exchange(in_, {});
+  } else {
     std::vector<char>().swap(in_);
-    settle();
   }
+  settle();
 }
 
 void Conversation::append(const char* data, std::size_t n) {

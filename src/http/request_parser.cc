@@ -5,10 +5,12 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/beast/http/basic_parser.hpp>
 
 #include "base/constants.h"
+#include "http/thread_spare.h"
 
 namespace tidefold::http {
 namespace {
@@ -154,9 +156,20 @@ class Parser final : public bhttp::basic_parser<true> {
 }  // namespace
 
 struct RequestParser::Impl {
-  explicit Impl(std::size_t maxHeader) : maxHeaderBytes(maxHeader) {}
+  Impl() { parser.emplace(req); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
-  const std::size_t maxHeaderBytes;
+  // Ready for a new request: nothing of the last one is read.
+  void reset() {
+    req = Request{};
+    parser.emplace(req);
+    scanned = 0;
+    headerReported = false;
+    trailerReady = false;
+  }
+
+  std::size_t maxHeaderBytes = 0;
   Request req;
   std::optional<Parser> parser;
   std::size_t scanned = 0;  // header: bytes already searched for the block's end
@@ -175,24 +188,28 @@ struct RequestParser::Impl {
   std::optional<Status> prepareTrailer(char* data, std::size_t size);
 };
 
-RequestParser::RequestParser(std::size_t maxHeaderBytes)
-    : impl_(std::make_unique<Impl>(maxHeaderBytes)) {
-  reset();
-}
+RequestParser::RequestParser(std::size_t maxHeaderBytes) : maxHeaderBytes_(maxHeaderBytes) {}
 RequestParser::~RequestParser() = default;
 
+RequestParser::Impl& RequestParser::impl() const {
+  if (!impl_) {
+    // Between requests a connection holds no parser: it takes the thread's spare (the request
+    // parsers' alone), which the last request this thread read left ready.
+    impl_ = std::exchange(threadSpare<std::unique_ptr<Impl>>(), {});
+    if (!impl_) impl_ = std::make_unique<Impl>();
+    impl_->maxHeaderBytes = maxHeaderBytes_;
+  }
+  return *impl_;
+}
+
 void RequestParser::reset() {
-  impl_->req = Request{};
-  impl_->parser.emplace(impl_->req);
-  impl_->scanned = 0;
-  impl_->headerReported = false;
-  impl_->trailerReady = false;
+  if (!impl_) return;
+  impl_->reset();
+  threadSpare<std::unique_ptr<Impl>>() = std::move(impl_);
 }
 
 void RequestParser::recycle(Request&& used) {
-  Request& req = impl_->req;
-  // Only before the next request has begun.
-  if (impl_->parser->got_some() || !req.method.empty()) return;
+  Request& req = threadSpare<Request>();
   req = std::move(used);
   for (std::string* s : {&req.method, &req.target, &req.path, &req.rawQuery, &req.body}) {
     if (s->capacity() > keptRequestField) {
@@ -205,23 +222,24 @@ void RequestParser::recycle(Request&& used) {
   req.bodyTruncated = false;
 }
 
-Request& RequestParser::request() { return impl_->req; }
-bool RequestParser::headerDone() const { return impl_->parser->is_header_done(); }
-unsigned RequestParser::version() const { return impl_->parser->httpVersion; }
-bool RequestParser::keepAlive() const { return impl_->parser->keep_alive(); }
-const RequestParser::Failure& RequestParser::failure() const { return impl_->failure; }
-void RequestParser::setBodyCap(std::size_t cap) { impl_->parser->cap = cap; }
+Request& RequestParser::request() { return impl().req; }
+bool RequestParser::headerDone() const { return impl_ && impl_->parser->is_header_done(); }
+unsigned RequestParser::version() const { return impl().parser->httpVersion; }
+bool RequestParser::keepAlive() const { return impl().parser->keep_alive(); }
+const RequestParser::Failure& RequestParser::failure() const { return impl().failure; }
+void RequestParser::setBodyCap(std::size_t cap) { impl().parser->cap = cap; }
 
 bool RequestParser::expectsBody() const {
-  const Parser& p = *impl_->parser;
+  const Parser& p = *impl().parser;
   if (p.is_done()) return false;
   return p.chunked() || p.content_length().value_or(0) > 0;
 }
 
 RequestParser::Status RequestParser::parse(char* data, std::size_t size, std::size_t& consumed) {
   consumed = 0;
-  if (!impl_->parser->is_header_done()) return impl_->parseHeader(data, size, consumed);
-  return impl_->parseBody(data, size, consumed);
+  Impl& im = impl();
+  if (!im.parser->is_header_done()) return im.parseHeader(data, size, consumed);
+  return im.parseBody(data, size, consumed);
 }
 
 RequestParser::Status RequestParser::Impl::parseHeader(char* data, std::size_t size,
@@ -242,6 +260,8 @@ RequestParser::Status RequestParser::Impl::parseHeader(char* data, std::size_t s
     blockSize = copy.size();
   }
   unfold(block, 0, blockSize - 2);
+  // The fields go into the memory the thread's last request left (the parsers' spare requests).
+  req = std::exchange(threadSpare<Request>(), {});
   error_code ec;
   const std::size_t used = parser->put(boost::asio::const_buffer(block, blockSize), ec);
   if (ec || !parser->is_header_done() || used != blockSize) {

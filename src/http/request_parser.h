@@ -55,13 +55,17 @@ class RequestParser {
 
   // Gets ready for the next request on the same connection.
   void reset();
-  // Takes back a request handed out once its handler is done, so the next one reuses its memory
-  // (fields up to keptRequestField bytes each, so an idle connection holds little).
+  // Takes back a request handed out once its handler is done, so the next one read on this thread
+  // reuses its memory (fields up to keptRequestField bytes each).
   void recycle(Request&& used);
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // The state of the request being read; none between requests.
+  Impl& impl() const;
+
+  std::size_t maxHeaderBytes_;
+  mutable std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tidefold::http

@@ -15,6 +15,7 @@
 #include "http/dispatch.h"
 #include "http/serializer.h"
 #include "http/socket_io.h"
+#include "http/thread_spare.h"
 
 namespace tidefold::http {
 namespace {
@@ -260,7 +261,7 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
     if (!runsOnWorker(route, req)) {
       inFlight_ = nullptr;
       ResponseWriter w;
-      w.reuseHeaders(std::move(replyRoom_));
+      w.reuseHeaders(std::exchange(threadSpare<Headers>(), {}));
       runHandler(route, w, req);
       conv_.recycle(std::move(req));
       return sendReply(std::move(w));
@@ -362,8 +363,10 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
         out_.add(w.takeBody());
       }
     }
-    replyRoom_ = w.takeHeaders();
-    replyRoom_.clear(keptHeaderBytes);
+    // The thread's spare header lists are the replies' alone.
+    Headers& room = threadSpare<Headers>();
+    room = w.takeHeaders();
+    room.clear(keptHeaderBytes);
     write([this, keep] {
       file_.reset();
       onReplySent(keep);
@@ -542,8 +545,7 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
   std::shared_ptr<BodyPipe> pipe_;
   const Route* inFlight_ = nullptr;  // the route of the request on a worker
   Outbox out_;
-  Headers replyRoom_;  // the last reply's header strings, for the next reply's
-  UniqueFd file_;      // the file a reply's spans come from, open until they are sent
+  UniqueFd file_;  // the file a reply's spans come from, open until they are sent
   std::optional<asio::steady_timer> drainTimer_;
   // One timer for the request's and the reply's limits, which never run at once.
   std::optional<asio::steady_timer> timer_;

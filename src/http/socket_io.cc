@@ -68,19 +68,27 @@ std::size_t tryRecv(int sock, char* buf, std::size_t n, error_code& ec) {
   return got;
 }
 
+Outbox::Item& Outbox::push() {
+  if (items_.capacity() == 0) items_ = std::exchange(threadSpare<std::vector<Item>>(), {});
+  return items_.emplace_back();
+}
+
 void Outbox::add(std::string bytes) {
   if (bytes.empty()) return;
-  Item& item = items_.emplace_back();
+  Item& item = push();
   item.owned = std::move(bytes);
-  item.bytes = item.owned;
 }
 
 void Outbox::addView(std::string_view bytes) {
-  if (!bytes.empty()) items_.push_back(Item{{}, bytes});
+  if (!bytes.empty()) push().bytes = bytes;
 }
 
 void Outbox::addFile(int fd, std::uint64_t offset, std::uint64_t length) {
-  if (length > 0) items_.push_back(Item{{}, {}, fd, static_cast<off_t>(offset), length});
+  if (length == 0) return;
+  Item& item = push();
+  item.fd = fd;
+  item.offset = static_cast<off_t>(offset);
+  item.left = length;
 }
 
 void Outbox::addMemoryFile(int fd, std::uint64_t offset, std::uint64_t length) {
@@ -89,26 +97,31 @@ void Outbox::addMemoryFile(int fd, std::uint64_t offset, std::uint64_t length) {
   items_.back().blind = true;
 }
 
+void Outbox::clear() {
+  items_.clear();
+  head_ = 0;
+}
+
 std::size_t Outbox::trySend(int sock, error_code& ec) {
   ec = {};
   std::size_t total = 0;
-  while (!items_.empty() && !ec) {
+  while (!empty() && !ec) {
     readShortFiles();
-    total += items_.front().fd >= 0 ? sendFile(sock, items_.front(), ec) : sendBytes(sock, ec);
+    total += front().fd >= 0 ? sendFile(sock, front(), ec) : sendBytes(sock, ec);
   }
   return total;
 }
 
 Outbox::FileRange Outbox::coldSpan() const {
-  if (items_.empty() || items_.front().fd < 0) return {};
-  const Item& item = items_.front();
+  if (empty() || items_[head_].fd < 0) return {};
+  const Item& item = items_[head_];
   return {item.fd, static_cast<std::uint64_t>(item.offset),
           std::min<std::uint64_t>(item.left, sendfileStep)};
 }
 
 void Outbox::markFetched() {
-  if (items_.empty() || items_.front().fd < 0) return;
-  Item& item = items_.front();
+  if (empty() || front().fd < 0) return;
+  Item& item = front();
   item.cachedTo =
       item.offset + static_cast<off_t>(std::min<std::uint64_t>(item.left, sendfileStep));
 }
@@ -150,7 +163,7 @@ Outbox::FileBytes Outbox::fileBytesFor(std::size_t size) {
 void Outbox::readShortFiles() {
   std::size_t count = 0;
   std::size_t room = inlineFileBytes;
-  for (Item& item : items_) {
+  for (Item& item : queued()) {
     if (count++ == kMaxGather) return;
     if (item.fd < 0) continue;
     if (item.blind || item.left > room) return;
@@ -171,13 +184,14 @@ std::size_t Outbox::sendBytes(int sock, error_code& ec) {
   std::array<iovec, kMaxGather> iov{};
   std::size_t count = 0;
   bool fileNext = false;
-  for (const Item& item : items_) {
+  for (const Item& item : queued()) {
     if (item.fd >= 0) {
       fileNext = true;
       break;
     }
     if (count == iov.size()) break;
-    iov[count++] = iovec{const_cast<char*>(item.bytes.data()), item.bytes.size()};
+    const std::string_view bytes = item.unsent();
+    iov[count++] = iovec{const_cast<char*>(bytes.data()), bytes.size()};
   }
   msghdr msg{};
   msg.msg_iov = iov.data();
@@ -187,11 +201,11 @@ std::size_t Outbox::sendBytes(int sock, error_code& ec) {
   if (!ec && sent == 0) ec = boost::asio::error::would_block;  // a stream socket took nothing
   std::size_t left = sent;
   while (left > 0) {
-    Item& front = items_.front();
-    const std::size_t n = std::min(left, front.bytes.size());
-    front.bytes.remove_prefix(n);
+    Item& first = front();
+    const std::size_t n = std::min(left, first.unsent().size());
+    first.sent(n);
     left -= n;
-    if (front.bytes.empty()) popFront();
+    if (first.unsent().empty()) popFront();
   }
   return sent;
 }
@@ -226,11 +240,16 @@ std::size_t Outbox::sendFile(int sock, Item& item, error_code& ec) {
 }
 
 void Outbox::popFront() {
-  std::string& owned = items_.front().owned;
-  if (owned.capacity() > room_.capacity() && owned.capacity() <= keptReplyRoom) {
-    room_ = std::move(owned);
+  Item& first = front();
+  std::string& room = threadSpare<std::string>();
+  if (first.owned.capacity() > room.capacity() && first.owned.capacity() <= keptReplyRoom) {
+    room = std::move(first.owned);
   }
-  items_.pop_front();
+  first = Item{};  // its bytes go now, not when the rest is sent
+  if (++head_ < items_.size()) return;
+  // Sent whole: the list's memory becomes the thread's spare (the outboxes' alone).
+  clear();
+  threadSpare<std::vector<Item>>() = std::exchange(items_, {});
 }
 
 }  // namespace tidefold::http

@@ -7,14 +7,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/system/error_code.hpp>
 
 #include "base/os.h"
+#include "http/thread_spare.h"
 
 namespace tidefold::http {
 
@@ -50,10 +53,11 @@ class Outbox {
   // The same for a file held in memory (a memory file): sent with sendfile, never looked at first.
   void addMemoryFile(int fd, std::uint64_t offset, std::uint64_t length);
 
-  bool empty() const { return items_.empty(); }
-  void clear() { items_.clear(); }
-  // A string whose memory held bytes already sent (a reply's head), for the next reply's bytes.
-  std::string takeRoom() { return std::move(room_); }
+  bool empty() const { return head_ == items_.size(); }
+  void clear();
+  // A string whose memory held bytes already sent (a reply's head), for the next reply's bytes:
+  // the thread's, whose spare strings are the outboxes' alone.
+  static std::string takeRoom() { return std::exchange(threadSpare<std::string>(), {}); }
 
   // Sends as much as the socket takes now, bytes before a file span marked MSG_MORE so they share
   // its first packet. A short file span already in memory is read and sent with the bytes around
@@ -77,26 +81,45 @@ class Outbox {
   static FileBytes fileBytesFor(std::size_t size);
 
   struct Item {
+    // Bytes it owns, sent from ownedSent on; else bytes (memory that outlives the outbox, or
+    // fileBytes). No view into owned is kept: a short string's bytes move with the item.
     std::string owned;
-    std::string_view bytes;  // into owned, or into memory that outlives the outbox
-    int fd = -1;             // a file span when >= 0
+    std::size_t ownedSent = 0;
+    std::string_view bytes;
+    int fd = -1;  // a file span when >= 0
     off_t offset = 0;
     std::uint64_t left = 0;
     off_t cachedTo = 0;  // the file's bytes before this were found in memory
     bool blind = false;  // not looked at first: the file system cannot tell, or it is in memory
     FileBytes fileBytes = nullptr;  // a short file span read into memory
+
+    std::string_view unsent() const {
+      return owned.empty() ? bytes : std::string_view(owned).substr(ownedSent);
+    }
+    void sent(std::size_t n) {
+      if (owned.empty()) {
+        bytes.remove_prefix(n);
+      } else {
+        ownedSent += n;
+      }
+    }
   };
   // Turns the short file spans among the next gathered pieces into bytes while they are in memory.
   void readShortFiles();
   std::size_t sendBytes(int sock, error_code& ec);
   std::size_t sendFile(int sock, Item& item, error_code& ec);
 
-  // Drops the first item, keeping its string as room when that is short.
+  Item& front() { return items_[head_]; }
+  std::span<Item> queued() { return std::span(items_).subspan(head_); }
+  // A new last item, in the thread's spare list when this one has no memory.
+  Item& push();
+  // Drops the first item, keeping its string as the thread's room when that is short.
   void popFront();
 
   Os& os_;
-  std::deque<Item> items_;
-  std::string room_;
+  // The items from head_ on are still to go; the ones before it are sent and emptied.
+  std::vector<Item> items_;
+  std::size_t head_ = 0;
 };
 
 }  // namespace tidefold::http

@@ -3,6 +3,9 @@
 #include "http/conversation.h"
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -218,6 +221,46 @@ TEST_F(ConversationTest, EarlyRepliesContinueAndBodiesNobodyKeeps) {
   EXPECT_EQ(steps[3].request.body, "");  // "/" keeps no body
   EXPECT_TRUE(steps[3].request.bodyTruncated);
   EXPECT_EQ(steps[4].kind, Kind::handle);  // HTTP/1.0 needs no Host
+}
+
+// Connections of one thread read their requests into memory the thread's last request left: none
+// may see a field, target or body of another's (the user header above all).
+TEST_F(ConversationTest, ConnectionsOfOneThreadKeepTheirRequestsApart) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  auto fields = [](const Request& r) {
+    return Fields(r.headers.entries().begin(), r.headers.entries().end());
+  };
+  auto feed = [](Conversation& c, std::string_view text) { c.append(text.data(), text.size()); };
+  Conversation a(router_, limits_);
+  Conversation b(router_, limits_);
+
+  feed(a,
+       "POST /keep4?user=alice HTTP/1.1\r\nHost: h\r\nX-QZ-User-ID: alice\r\n"
+       "Content-Length: 6\r\n\r\nsecret");
+  Conversation::Step first = a.next();
+  ASSERT_EQ(first.kind, Kind::handle);
+  EXPECT_EQ(first.request.body, "secr");
+  a.recycle(std::move(first.request));
+
+  // b's head is split around a's next request, which reuses what a's first one left.
+  feed(b, "GET / HTTP/1.1\r\nHo");
+  EXPECT_EQ(b.next().kind, Kind::readMore);
+  feed(a, "GET /keep4 HTTP/1.1\r\nHost: a\r\n\r\n");
+  Conversation::Step second = a.next();
+  ASSERT_EQ(second.kind, Kind::handle);
+  EXPECT_EQ(fields(second.request), (Fields{{"Host", "a"}}));
+  EXPECT_EQ(second.request.rawQuery, "");
+  EXPECT_EQ(second.request.body, "");
+  EXPECT_FALSE(second.request.bodyTruncated);
+  a.recycle(std::move(second.request));
+
+  feed(b, "st: b\r\n\r\n");
+  const Conversation::Step third = b.next();
+  ASSERT_EQ(third.kind, Kind::handle);
+  EXPECT_EQ(third.request.target, "/");
+  EXPECT_EQ(fields(third.request), (Fields{{"Host", "b"}}));
+  EXPECT_EQ(third.request.body, "");
+  EXPECT_EQ(a.next().kind, Kind::readMore);
 }
 
 }  // namespace
