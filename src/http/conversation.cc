@@ -49,7 +49,7 @@ char* Conversation::prepareInput(std::size_t n) {
       std::vector<char>().swap(in_);
       settle();
     }
-    if (in_.capacity() == 0) in_ = std::exchange(threadSpare<std::vector<char>>(), {});
+    if (in_.capacity() == 0) in_ = std::move(threadSpare<std::vector<char>>());
   } else if (start_ > 0 && (start_ >= end_ - start_ || in_.size() - end_ < n)) {
     // Move the unparsed tail to the front before growing.
     std::memmove(in_.data(), in_.data() + start_, end_ - start_);
@@ -92,11 +92,11 @@ void Conversation::dropParsedInput() {
   // becomes the thread's spare input buffer (the conversations' alone).
   start_ = end_ = 0;
   if (in_.capacity() <= keptInputBuffer) {
-    threadSpare<std::vector<char>>() = std::exchange(in_, {});
+    threadSpare<std::vector<char>>() = std::move(in_);
   } else {
     std::vector<char>().swap(in_);
   }
-  settle();
+  if (charged_ > 0 || starved_) settle();
 }
 
 void Conversation::append(const char* data, std::size_t n) {

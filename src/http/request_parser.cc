@@ -192,14 +192,18 @@ RequestParser::RequestParser(std::size_t maxHeaderBytes) : maxHeaderBytes_(maxHe
 RequestParser::~RequestParser() = default;
 
 RequestParser::Impl& RequestParser::impl() const {
-  if (!impl_) {
-    // Between requests a connection holds no parser: it takes the thread's spare (the request
-    // parsers' alone), which the last request this thread read left ready.
-    impl_ = std::exchange(threadSpare<std::unique_ptr<Impl>>(), {});
-    if (!impl_) impl_ = std::make_unique<Impl>();
-    impl_->maxHeaderBytes = maxHeaderBytes_;
+  if (!impl_) [[unlikely]] {
+    acquire();
   }
   return *impl_;
+}
+
+void RequestParser::acquire() const {
+  // Between requests a connection holds no parser: it takes the thread's spare (the request
+  // parsers' alone), which the last request this thread read left ready.
+  impl_ = std::move(threadSpare<std::unique_ptr<Impl>>());
+  if (!impl_) impl_ = std::make_unique<Impl>();
+  impl_->maxHeaderBytes = maxHeaderBytes_;
 }
 
 void RequestParser::reset() {
@@ -209,7 +213,11 @@ void RequestParser::reset() {
 }
 
 void RequestParser::recycle(Request&& used) {
-  Request& req = threadSpare<Request>();
+  // Into the parser that reads this thread's next request: this one's, or the thread's spare.
+  Impl* next = impl_ ? impl_.get() : threadSpare<std::unique_ptr<Impl>>().get();
+  // Only before the next request has begun.
+  if (next == nullptr || next->parser->got_some() || !next->req.method.empty()) return;
+  Request& req = next->req;
   req = std::move(used);
   for (std::string* s : {&req.method, &req.target, &req.path, &req.rawQuery, &req.body}) {
     if (s->capacity() > keptRequestField) {
@@ -237,6 +245,8 @@ bool RequestParser::expectsBody() const {
 
 RequestParser::Status RequestParser::parse(char* data, std::size_t size, std::size_t& consumed) {
   consumed = 0;
+  // Nothing of a next request yet: the connection stays without a parser.
+  if (size == 0 && !impl_) return Status::needMore;
   Impl& im = impl();
   if (!im.parser->is_header_done()) return im.parseHeader(data, size, consumed);
   return im.parseBody(data, size, consumed);
@@ -260,8 +270,6 @@ RequestParser::Status RequestParser::Impl::parseHeader(char* data, std::size_t s
     blockSize = copy.size();
   }
   unfold(block, 0, blockSize - 2);
-  // The fields go into the memory the thread's last request left (the parsers' spare requests).
-  req = std::exchange(threadSpare<Request>(), {});
   error_code ec;
   const std::size_t used = parser->put(boost::asio::const_buffer(block, blockSize), ec);
   if (ec || !parser->is_header_done() || used != blockSize) {

@@ -63,6 +63,7 @@ class RequestParser {
   struct Impl;
   // The state of the request being read; none between requests.
   Impl& impl() const;
+  void acquire() const;
 
   std::size_t maxHeaderBytes_;
   mutable std::unique_ptr<Impl> impl_;

@@ -261,7 +261,7 @@ class Session : public Connections::Member, public std::enable_shared_from_this<
     if (!runsOnWorker(route, req)) {
       inFlight_ = nullptr;
       ResponseWriter w;
-      w.reuseHeaders(std::exchange(threadSpare<Headers>(), {}));
+      w.reuseHeaders(std::move(threadSpare<Headers>()));
       runHandler(route, w, req);
       conv_.recycle(std::move(req));
       return sendReply(std::move(w));

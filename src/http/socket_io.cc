@@ -69,7 +69,7 @@ std::size_t tryRecv(int sock, char* buf, std::size_t n, error_code& ec) {
 }
 
 Outbox::Item& Outbox::push() {
-  if (items_.capacity() == 0) items_ = std::exchange(threadSpare<std::vector<Item>>(), {});
+  if (items_.capacity() == 0) items_ = std::move(threadSpare<std::vector<Item>>());
   return items_.emplace_back();
 }
 
@@ -245,11 +245,15 @@ void Outbox::popFront() {
   if (first.owned.capacity() > room.capacity() && first.owned.capacity() <= keptReplyRoom) {
     room = std::move(first.owned);
   }
-  first = Item{};  // its bytes go now, not when the rest is sent
-  if (++head_ < items_.size()) return;
-  // Sent whole: the list's memory becomes the thread's spare (the outboxes' alone).
-  clear();
-  threadSpare<std::vector<Item>>() = std::exchange(items_, {});
+  if (++head_ == items_.size()) {
+    // Sent whole: the list's memory becomes the thread's spare (the outboxes' alone).
+    clear();
+    threadSpare<std::vector<Item>>() = std::move(items_);
+    return;
+  }
+  // Its bytes go now, not when the rest is sent.
+  std::string().swap(first.owned);
+  first.fileBytes.reset();
 }
 
 }  // namespace tidefold::http

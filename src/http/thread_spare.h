@@ -7,8 +7,8 @@
 
 namespace tidefold::http {
 
-// This thread's spare T: take it with std::exchange(threadSpare<T>(), {}), give one back by
-// assigning it.
+// This thread's spare T: take it by moving from it (what a move leaves behind is at most room,
+// which every user treats as such), give one back by assigning it.
 template <class T>
 T& threadSpare() {
   thread_local T spare;
