@@ -156,7 +156,7 @@ class Parser final : public bhttp::basic_parser<true> {
 }  // namespace
 
 struct RequestParser::Impl {
-  Impl() { parser.emplace(req); }
+  Impl() { reset(); }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 

@@ -53,7 +53,8 @@ class RequestParser {
   // Body bytes beyond cap are read and dropped, and the request is marked bodyTruncated.
   void setBodyCap(std::size_t cap);
 
-  // Gets ready for the next request on the same connection.
+  // Gets ready for the next request on the same connection; until its first bytes, the parser's
+  // state is the thread's spare.
   void reset();
   // Takes back a request handed out once its handler is done, so the next one read on this thread
   // reuses its memory (fields up to keptRequestField bytes each).

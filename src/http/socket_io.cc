@@ -113,8 +113,8 @@ std::size_t Outbox::trySend(int sock, error_code& ec) {
 }
 
 Outbox::FileRange Outbox::coldSpan() const {
-  if (empty() || items_[head_].fd < 0) return {};
-  const Item& item = items_[head_];
+  if (empty() || front().fd < 0) return {};
+  const Item& item = front();
   return {item.fd, static_cast<std::uint64_t>(item.offset),
           std::min<std::uint64_t>(item.left, sendfileStep)};
 }

@@ -57,7 +57,7 @@ class Outbox {
   void clear();
   // A string whose memory held bytes already sent (a reply's head), for the next reply's bytes:
   // the thread's, whose spare strings are the outboxes' alone.
-  static std::string takeRoom() { return std::exchange(threadSpare<std::string>(), {}); }
+  static std::string takeRoom() { return std::move(threadSpare<std::string>()); }
 
   // Sends as much as the socket takes now, bytes before a file span marked MSG_MORE so they share
   // its first packet. A short file span already in memory is read and sent with the bytes around
@@ -110,6 +110,7 @@ class Outbox {
   std::size_t sendFile(int sock, Item& item, error_code& ec);
 
   Item& front() { return items_[head_]; }
+  const Item& front() const { return items_[head_]; }
   std::span<Item> queued() { return std::span(items_).subspan(head_); }
   // A new last item, in the thread's spare list when this one has no memory.
   Item& push();
