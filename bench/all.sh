@@ -82,6 +82,7 @@ elapsed=$(($(date +%s) - t_start))
 page_rps() { awk -v c="$1" '$1 == c && NF == 4 && $2 ~ /^[0-9]+$/ { print $2, $3, $4 }' "$logs/page.log"; }
 page_mb() { sed -n "s/^RSS $1: *\([0-9.]*\) MB/\1/p" "$logs/page.log"; }
 dl_rps() { awk -v f="$1" -v c="$2" '$1 == f && $2 == c { print $3, $4, $5 }' "$logs/downloads.log"; }
+dl_cpu() { awk -v f="$1" -v c="$2" '$1 == f && $2 == c && NF >= 8 { print $6, $7, $8 }' "$logs/downloads.log"; }
 # cold_p99 ROW: GET / p99 in ms on the cold download table's row ("idle" or "during")
 cold_p99() {
   awk -v w="$1" '$1 == w {
@@ -140,6 +141,10 @@ for f in small.bin:4KiB:1.0 large.bin:1MiB:0.9; do
     read -r s n r <<<"$(dl_rps "$file" "$c")"
     row "download $label, -c$c, rps (nginx)" "${s:-}" "${n:-}" "${r:-}" ">=$tgt"
   done
+done
+for c in 32 256; do
+  read -r s n r <<<"$(dl_cpu small.bin "$c")"
+  row "download 4KiB, -c$c, CPU us/request (nginx)" "${s:-}" "${n:-}" "${r:-}" "-"
 done
 cp=$(cold_p99 during)
 ci=$(cold_p99 idle)

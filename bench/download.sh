@@ -43,31 +43,50 @@ for f in small.bin large.bin; do
     { echo "nginx does not serve $f" >&2; exit 1; }
 done
 
-rps() { wrk -t2 -c"$1" -d"${secs}s" -s "$lua" "$2" | awk '/^Requests\/sec:/ { print $2 }'; }
-best() { printf '%s\n' "$@" | sort -g | tail -n1; }
+# CPU time of processes in clock ticks (user + system).
+ticks() { local p t=0; for p in "$@"; do t=$((t + $(awk '{ print $14 + $15 }' "/proc/$p/stat"))); done; echo "$t"; }
+hz=$(getconf CLK_TCK)
+# rps CONNS URL PID...: requests per second, then the CPU the PIDs spent per request in us. With
+# wrk on the same two cores, the rate also depends on how the scheduler shares them; the CPU per
+# request is the server's own cost.
+rps() {
+  local c=$1 url=$2 t0 r
+  shift 2
+  t0=$(ticks "$@")
+  r=$(wrk -t2 -c"$c" -d"${secs}s" -s "$lua" "$url" | awk '/^Requests\/sec:/ { print $2 }')
+  awk -v r="$r" -v t="$(($(ticks "$@") - t0))" -v hz="$hz" -v s="$secs" \
+    'BEGIN { printf "%s:%.2f\n", r, t * 1e6 / hz / (r * s) }'
+}
+best() { printf '%s\n' "$@" | sort -t: -k1,1g | tail -n1 | cut -d: -f1; }
+leastCpu() { printf '%s\n' "$@" | sort -t: -k2,2g | head -n1 | cut -d: -f2; }
+ngxWorkers=$(pgrep -P "${TF_PIDS[-1]}" | tr '\n' ' ')
+[ -n "$ngxWorkers" ] || { echo "no nginx workers found" >&2; exit 1; }
 
 declare -A r
 for round in 1 2; do
   for f in small.bin large.bin; do
     for c in 32 256; do
-      r[svc$f$c]+="$(rps "$c" "$(svc_url $f)") "
-      r[ngx$f$c]+="$(rps "$c" "http://127.0.0.1:8082/$f") "
+      r[svc$f$c]+="$(rps "$c" "$(svc_url $f)" "$svc") "
+      # shellcheck disable=SC2086
+      r[ngx$f$c]+="$(rps "$c" "http://127.0.0.1:8082/$f" $ngxWorkers) "
     done
   done
 done
 
 echo
-echo "wrk -t2, ${secs}s per run, best of 2 interleaved rounds"
-printf '%-10s %-6s %14s %14s %8s\n' file conns "service rps" "nginx rps" ratio
+echo "wrk -t2, ${secs}s per run, best of 2 interleaved rounds; CPU us per request, the least of them"
+printf '%-10s %-6s %14s %14s %8s %10s %10s %8s\n' file conns "service rps" "nginx rps" ratio \
+  "svc cpu" "nginx cpu" ratio
 for f in small.bin large.bin; do
   for c in 32 256; do
-    s=$(best ${r[svc$f$c]})
-    n=$(best ${r[ngx$f$c]})
-    printf '%-10s %-6s %14.0f %14.0f %8.2f\n' "$f" "$c" "$s" "$n" \
-      "$(awk -v s="$s" -v n="$n" 'BEGIN { print s / n }')"
+    # shellcheck disable=SC2086
+    s=$(best ${r[svc$f$c]}) n=$(best ${r[ngx$f$c]}) sc=$(leastCpu ${r[svc$f$c]}) nc=$(leastCpu ${r[ngx$f$c]})
+    printf '%-10s %-6s %14.0f %14.0f %8.2f %10.2f %10.2f %8.2f\n' "$f" "$c" "$s" "$n" \
+      "$(awk -v s="$s" -v n="$n" 'BEGIN { print s / n }')" "$sc" "$nc" \
+      "$(awk -v s="$sc" -v n="$nc" 'BEGIN { print s / n }')"
   done
 done
 
-snap=$(rps 32 "http://127.0.0.1:8080/api/download?file=small.bin&snapshot=u1.1")
+snap=$(rps 32 "http://127.0.0.1:8080/api/download?file=small.bin&snapshot=u1.1" "$svc" | cut -d: -f1)
 echo "snapshot version (walk of a one-snapshot tree), 32 conns: $snap rps"
 kill -0 "$svc" || { echo "the service died" >&2; exit 1; }
