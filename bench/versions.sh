@@ -2,7 +2,8 @@
 # History request over 200 text versions against the bare diff loop, alternated so both see the
 # same machine load.
 #
-#   bench/versions.sh [build dir] [rounds]     (default build, 5 rounds; VERSIONS, default 200)
+#   bench/versions.sh [build dir] [rounds]     (default build, 5 rounds; VERSIONS, default 200;
+#                                              HELD_FDS descriptors held by the service, default 0)
 #
 # Each round: versions_bench (one history request, repeated for 2 s) on a fresh tree, then
 # anchor_diffloop over the same comparisons (3 loops), then two anchor_diffloop at once, each over
@@ -20,7 +21,8 @@ anchor=$build/bench/anchor_diffloop
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 for ((r = 1; r <= rounds; r++)); do
-  b=$("$bench" --keep --versions="${VERSIONS:-200}" --benchmark_format=console 2>/dev/null)
+  b=$("$bench" --keep --versions="${VERSIONS:-200}" --held-fds="${HELD_FDS:-0}" \
+    --benchmark_format=console 2>/dev/null)
   tree=$(sed -n 's/^tree: //p' <<<"$b")
   line=$(grep '^BM_HistoryRequest' <<<"$b")
   a=$("$anchor" "$tree/pairs.txt" 3)

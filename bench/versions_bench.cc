@@ -3,8 +3,10 @@
 // version (this process and its diff children). Writes the comparisons it makes to
 // <tree>/pairs.txt so that anchors/diffloop.c can time the same runs bare.
 //
-//   versions_bench [--keep] [--versions=N] [--slots=N]   (default 200 versions, one diff slot per
-//   core; tree below $TMPDIR or /tmp; --keep leaves it and prints its path)
+//   versions_bench [--keep] [--versions=N] [--slots=N] [--held-fds=N]   (default 200 versions,
+//   one diff slot per core; tree below $TMPDIR or /tmp; --keep leaves it and prints its path;
+//   --held-fds holds N more descriptors open meanwhile, as a service holds its connections)
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -125,6 +127,7 @@ BENCHMARK(BM_HistoryRequest)->Unit(benchmark::kMillisecond)->UseRealTime()->MinT
 
 int main(int argc, char** argv) {
   bool keep = false;
+  int held = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--keep") keep = true;
@@ -136,6 +139,19 @@ int main(int argc, char** argv) {
       }
     }
     if (arg.rfind("--slots=", 0) == 0) gSlots = static_cast<unsigned>(std::atoi(arg.c_str() + 8));
+    if (arg.rfind("--held-fds=", 0) == 0) held = std::atoi(arg.c_str() + 11);
+  }
+  if (held > 0) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    for (int i = 0; i < held; ++i) {
+      if (::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) {
+        std::fprintf(stderr, "cannot hold %d descriptors\n", held);
+        return 2;
+      }
+    }
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

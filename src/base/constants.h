@@ -33,6 +33,10 @@ inline constexpr int diffKillSeconds = 60;
 // The stack a child runs on between its start and exec (a few system calls), one per thread that
 // starts children, reused for each.
 inline constexpr std::size_t spawnStackBytes = std::size_t{16} * 1024;
+// Children being started at once through low descriptors kept for the purpose (os.cc); more at
+// once are started the slower way, which costs more the more descriptors are open. Diffs start
+// one per core.
+inline constexpr std::size_t spawnLanes = 8;
 // One read from a diff's pipe: the pipe's whole default capacity. One buffer per thread that
 // reads them.
 inline constexpr std::size_t diffReadBytes = std::size_t{64} * 1024;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <linux/openat2.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -19,7 +21,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/constants.h"
 #include "base/path.h"
@@ -120,6 +124,96 @@ int aboveStdio(int fd, UniqueFd& holder) {
   return holder.get();
 }
 
+// Pairs of low descriptors, each holding /dev/null while free, through which a starting child gets
+// its output pipe and the descriptor handed to it. Such a child shares our descriptor table and
+// first takes a table of its own holding only the descriptors below the pairs (see startChild):
+// a child given a copy of the whole table pays for every descriptor twice, copying it and closing
+// it at exec, which made a diff cost four times as much with 10,000 connections open.
+class SpawnLanes {
+ public:
+  static SpawnLanes& get() {
+    static SpawnLanes lanes;
+    return lanes;
+  }
+
+  // A lane lent out: out and pass are the child's descriptors there, and the child keeps only
+  // the descriptors below keepBelow. Emptied (back to /dev/null) and given back when it goes.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(SpawnLanes* owner, std::size_t lane) : owner_(owner), lane_(lane) {}
+    ~Lease() {
+      if (owner_ != nullptr) owner_->giveBack(lane_);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Lease(Lease&&) = delete;
+    Lease& operator=(Lease&&) = delete;
+
+    explicit operator bool() const { return owner_ != nullptr; }
+    int out() const { return owner_->fds_[2 * lane_]; }
+    int pass() const { return owner_->fds_[2 * lane_ + 1]; }
+    int keepBelow() const { return owner_->keepBelow_; }
+
+   private:
+    SpawnLanes* owner_ = nullptr;
+    std::size_t lane_ = 0;
+  };
+
+  // A free lane; an empty lease when every lane is lent.
+  Lease lend() {
+    const std::lock_guard lock(mu_);
+    if (free_.empty()) return {};
+    const std::size_t lane = free_.back();
+    free_.pop_back();
+    return {this, lane};
+  }
+
+ private:
+  // Each descriptor numbered 4 or above, so the child's dup3 calls onto 0..3 overwrite none.
+  SpawnLanes() : null_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+    if (null_) null_.reset(::fcntl(null_.get(), F_DUPFD_CLOEXEC, 4));
+    fds_.fill(-1);
+    if (!null_) return;
+    int top = null_.get();
+    for (int& fd : fds_) {
+      fd = ::fcntl(null_.get(), F_DUPFD_CLOEXEC, 4);
+      if (fd < 0) {
+        for (const int taken : fds_) {
+          if (taken >= 0) ::close(taken);
+        }
+        fds_.fill(-1);
+        return;
+      }
+      top = std::max(top, fd);
+    }
+    keepBelow_ = top + 1;
+    for (std::size_t lane = 0; lane < spawnLanes; ++lane) free_.push_back(lane);
+  }
+
+  // The pipe's write end must not stay open here, or its reader never sees the end.
+  void giveBack(std::size_t lane) {
+    bool emptied = true;
+    for (const int fd : {fds_[2 * lane], fds_[2 * lane + 1]}) {
+      if (::dup3(null_.get(), fd, O_CLOEXEC) != fd) {
+        ::close(fd);  // the number may now go to any open: the lane is not lent again
+        emptied = false;
+      }
+    }
+    const std::lock_guard lock(mu_);
+    if (emptied) free_.push_back(lane);
+  }
+
+  UniqueFd null_;
+  std::array<int, 2 * spawnLanes> fds_;
+  int keepBelow_ = 0;
+  std::mutex mu_;
+  std::vector<std::size_t> free_;
+};
+
+// Made before main, while the numbers are low: no connection is open yet.
+[[maybe_unused]] const SpawnLanes& madeAtStart = SpawnLanes::get();
+
 // The paths a search for program tries, in order (as execvp: PATH, or "/bin:/usr/bin" when it is
 // unset; an empty element is the working directory; a name holding "/" is used as it is). Each
 // thread keeps the last list it made: splitting PATH cost a dozen allocations per child, and
@@ -165,6 +259,8 @@ struct ChildSetup {
   char* const* envp;
   int out;
   int pass;
+  // When > 0 the child shares our descriptor table and keeps only the descriptors below this.
+  int keepBelow;
   volatile int err;  // why the program did not start; read by the parent after the child exits
 };
 
@@ -182,6 +278,13 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int startChild(vo
   } dfl;
   for (int sig = 1; sig <= 64; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
+  }
+  // Nothing below may touch a table we share: first a table of the child's own, with the
+  // descriptors below the lanes only.
+  if (c->keepBelow > 0 && ::syscall(SYS_close_range, static_cast<unsigned>(c->keepBelow), ~0U,
+                                    CLOSE_RANGE_UNSHARE) != 0) {
+    c->err = errno;
+    ::syscall(SYS_exit_group, 127);
   }
   // stdin /dev/null, stdout and stderr the pipe, fd 3 the one handed over; descriptors opened
   // elsewhere without O_CLOEXEC must not reach the program either.
@@ -433,10 +536,15 @@ Result<ChildProcess> spawnCaptured(const std::vector<std::string>& argv, int pas
   UniqueFd readEnd(fds[0]);
   UniqueFd writeEnd(fds[1]);
   if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) return fail(errno);
+  const SpawnLanes::Lease lane = SpawnLanes::get().lend();
+  if (lane && (::dup3(writeEnd.get(), lane.out(), O_CLOEXEC) != lane.out() ||
+               (passFd >= 0 && ::dup3(passFd, lane.pass(), O_CLOEXEC) != lane.pass()))) {
+    return fail(errno);
+  }
   UniqueFd writeCopy;
   UniqueFd passCopy;
-  const int out = aboveStdio(writeEnd.get(), writeCopy);
-  const int pass = passFd >= 0 ? aboveStdio(passFd, passCopy) : -1;
+  const int out = lane ? lane.out() : aboveStdio(writeEnd.get(), writeCopy);
+  const int pass = passFd < 0 ? -1 : lane ? lane.pass() : aboveStdio(passFd, passCopy);
   if (out < 0 || (passFd >= 0 && pass < 0)) return fail(errno);
 
   thread_local ProgramPaths search;
@@ -445,7 +553,8 @@ Result<ChildProcess> spawnCaptured(const std::vector<std::string>& argv, int pas
   args.clear();
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  ChildSetup setup{paths.data(), paths.size(), args.data(), environ, out, pass, 0};
+  ChildSetup setup{
+      paths.data(), paths.size(), args.data(), environ, out, pass, lane ? lane.keepBelow() : 0, 0};
 
   // Hand-written rather than posix_spawnp, which maps and unmaps a fresh stack for every child
   // (the unmap interrupts every core running one of our threads) and asks for the descriptor limit
@@ -458,7 +567,8 @@ Result<ChildProcess> spawnCaptured(const std::vector<std::string>& argv, int pas
   sigfillset(&all);
   std::uint64_t old = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &old, 8);
-  const pid_t pid = __clone(startChild, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  const pid_t pid =
+      __clone(startChild, top, CLONE_VM | CLONE_VFORK | SIGCHLD | (lane ? CLONE_FILES : 0), &setup);
   const int cloneErr = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, 8);
   if (pid < 0) return fail(cloneErr);

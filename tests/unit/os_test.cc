@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,14 +28,20 @@ namespace {
 using namespace std::string_literals;
 namespace fs = std::filesystem;
 
-// Everything a child wrote, until it ends.
+// Everything a child wrote, until its output ends (within 10 s: a pipe whose write end stays open
+// somewhere never ends).
 std::string collect(ChildProcess& child) {
   std::string out;
   char buf[4096];
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (ssize_t n = 0; (n = child.readOnce(buf, sizeof buf)) != 0;) {
     if (n > 0) {
       out.append(buf, static_cast<std::size_t>(n));
       continue;
+    }
+    if (std::chrono::steady_clock::now() > giveUp) {
+      ADD_FAILURE() << "the output did not end; so far: " << out;
+      break;
     }
     pollfd p{child.output(), POLLIN, 0};
     ::poll(&p, 1, 1000);
@@ -265,6 +274,45 @@ TEST(Spawn, CleanStateInTheChild) {
   ASSERT_TRUE(child.ok());
   const std::string got = collect(child.value());
   EXPECT_EQ(got, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+// A child starts from a table of its own that holds none of our descriptors, not from a copy of
+// all of them (which it would close again at exec: a cost that grows with every connection).
+TEST(Spawn, TheChildGetsNoCopyOfOurDescriptors) {
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 300; ++i) held.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held.back());
+  auto child = spawnCaptured({"sh", "-c", "exec grep FDSize /proc/self/status"});
+  ASSERT_TRUE(child.ok());
+  // The kernel's smallest table; a copy of ours would have room for at least 512.
+  EXPECT_EQ(collect(child.value()), "FDSize:\t64\n");
+}
+
+// More children starting at once than there are descriptors kept to start them through: each
+// gets its own arguments, its own file handed over and all of its output, and every output ends.
+TEST(Spawn, ManyAtOnceEachGetsItsOwn) {
+  const test::TempDir t;
+  constexpr int kThreads = 12;
+  constexpr int kEach = 20;
+  for (int i = 0; i < kThreads; ++i) {
+    test::writeFile(t.path() / std::to_string(i), "file " + std::to_string(i) + "\n");
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string n = std::to_string(i);
+      const std::string want = std::string(n).append("\nfile ").append(n).append("\n");
+      const UniqueFd passed(::open((t.str() + "/" + n).c_str(), O_RDONLY | O_CLOEXEC));
+      for (int k = 0; k < kEach; ++k) {
+        auto child = spawnCaptured({"sh", "-c", "echo \"$0\"; cat /dev/fd/3", n}, passed.get());
+        if (!child.ok() || collect(child.value()) != want) ++wrong;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(test::noChildren());
 }
 
 TEST(Spawn, FailuresCarryTheirErrno) {
