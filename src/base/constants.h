@@ -198,7 +198,8 @@ inline constexpr std::size_t streamAfterBytes = std::size_t{64} * 1024;
 // Ranges one request may ask for; more are answered with the whole file (a client asking for
 // thousands of tiny ranges would make a reply many times the file).
 inline constexpr std::size_t maxByteRanges = 200;
-// Descriptors kept free for requests in flight (at most half the limit): 96 worker threads' walks
+// Descriptors kept free for requests in flight (at most half of those the limit leaves beyond the
+// ones open from the start): 96 worker threads' walks
 // and walkHelperThreads helpers keep up to walkKeptFdDepth each, and every diff run three more.
 // Accepting pauses rather than letting idle connections take them, so walks and opens never fail
 // for want of one.

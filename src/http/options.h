@@ -43,7 +43,8 @@ struct ServerOptions {
   std::string tenantHeader;
   unsigned waitingPerTenant = 0;
   // Descriptors kept free for the walks, opens and diff children of requests in flight: accepting
-  // pauses while connections would leave fewer (at most half the process's limit).
+  // pauses while connections would leave fewer (at most half of what the process's limit leaves
+  // beyond the descriptors open when it starts listening).
   std::size_t descriptorReserve = 0;
   // What a 503 for a full pool or a busy tenant tells the client to wait before trying again.
   unsigned retryAfterSeconds = 1;

@@ -120,7 +120,9 @@ struct Server::Impl {
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return true;
     const std::size_t limit = lim.rlim_cur;
-    const std::size_t reserve = std::min(descriptorReserve, limit / 2);
+    // Half of what is left beyond the descriptors held from the start, which neither side can use.
+    const std::size_t spare = limit > baselineFds ? limit - baselineFds : 0;
+    const std::size_t reserve = std::min(descriptorReserve, spare / 2);
     return baselineFds + shared.liveSessions.load() + reserve < limit;
   }
 
