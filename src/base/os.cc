@@ -128,7 +128,7 @@ int aboveStdio(int fd, UniqueFd& holder) {
 // its output pipe and the descriptor handed to it. Such a child shares our descriptor table and
 // first takes a table of its own holding only the descriptors below the pairs (see startChild):
 // a child given a copy of the whole table pays for every descriptor twice, copying it and closing
-// it at exec, which made a diff cost four times as much with 10,000 connections open.
+// it at exec, which made starting a diff cost four times as much with 10,000 connections open.
 class SpawnLanes {
  public:
   static SpawnLanes& get() {
